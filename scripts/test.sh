@@ -2,10 +2,12 @@
 # Sets up, builds and runs every test with Debian's interpreter, in stages:
 # the suite on the release build (the fuzz test over the real host included),
 # then the same suite on a build with ASan and UBSan, then on 32-bit ARM
-# under emulation.
+# under emulation. Headless Chromium (Debian's) drives the master from real
+# web pages in one test; only the tests need it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
+bash scripts/install-missing.sh chromium
 /usr/bin/python3 -m pytest -q -p no:cacheprovider tests "$@"
 bash scripts/test-sanitizers.sh "$@"
 bash scripts/test-armhf.sh "$@"
