@@ -1,11 +1,23 @@
 // Every send to a client's socket goes through here, so that no sender ever
-// waits on a client that reads slowly. A send starts at once when nothing of
-// that socket is in flight; if the socket cannot take it yet, the rest of it
-// moves to a writer task of that socket and the sender goes on. While the
-// writer works, later messages queue behind it in order, serialised, counted
-// in bytes. A socket whose backlog passes MAX_CLIENT_BACKLOG, or that takes
-// nothing for SLOW_CLIENT_TIMEOUT seconds while data waits for it, is closed;
-// its endpoint then cleans up as for any departure.
+// waits on a client that reads slowly, and no client holds up the event loop.
+// A send goes out at once while nothing of that socket waits; otherwise it
+// queues, serialised and counted in bytes, behind what does, and a writer task
+// of the socket sends the queue in order.
+//
+// On the host's connections (the host offers each one's WebSocket protocol in
+// its scope) the outbox writes the frames itself and hands the transport only a
+// bounded window: it writes while the transport holds less than its high-water
+// mark, at most kSlice bytes per turn of the loop, a long message as fragments
+// of one WebSocket message. Whatever else the connection writes (the
+// keep-alive's ping and pong) so waits behind a bounded amount, and a message
+// of any size costs other clients one slice per turn. Progress is counted in
+// bytes: the stall check looks at what the transport has taken since its last
+// look, so a client that reads slowly is never taken for one that reads nothing.
+//
+// A socket whose backlog passes MAX_CLIENT_BACKLOG, or that takes nothing for
+// SLOW_CLIENT_TIMEOUT seconds while data waits for it, is closed; its endpoint
+// then cleans up as for any departure.
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <deque>
@@ -24,16 +36,34 @@ using Clock = std::chrono::steady_clock;
 // How the host hands the business layer a way to drop a connection at once
 // (a close handshake would queue behind the data the client does not read).
 constexpr const char* kAbortKey = "tavrino.abort_transport";
+// The connection's WebSocket protocol, whose frames the outbox writes itself.
+constexpr const char* kFramesKey = "tavrino.frames";
+// Bytes written per turn of the loop, and per fragment of a long message.
+constexpr Py_ssize_t kSlice = 65536;
+// What a queued message costs beyond its text.
+constexpr Py_ssize_t kItemOverhead = 64;
+constexpr long kOpText = 1, kOpContinuation = 0;
+
+struct Item {
+  py::object data;  // the JSON text, or the message itself for a socket that takes dicts
+  Py_ssize_t size;  // counted against MAX_CLIENT_BACKLOG
+};
 
 struct Outbox {
   py::object ws;
-  bool text_mode = false;   // the framework's WebSocket: queue JSON text, send it with send_text
-  bool closing = false;     // closed for slowness or failure: later messages are dropped
-  std::deque<std::pair<py::object, Py_ssize_t>> queue;
+  py::object frames;        // the protocol, when the outbox writes the frames
+  bool text_mode = false;   // the framework's WebSocket without frames: queue JSON text, send it with send_text
+  bool closing = false;     // closed for slowness or failure, or gone: later messages are dropped
+  std::optional<Item> current;  // frames: the message being written, not counted in `bytes`
+  Py_ssize_t offset = 0;        // frames: bytes of it already written
+  std::deque<Item> queue;
   Py_ssize_t bytes = 0;
   py::object writer;        // the writer task
   py::object timer;         // the pending check for a stall
-  Clock::time_point progress = Clock::now();  // when the socket last took a message
+  Clock::time_point progress = Clock::now();  // when the socket last took data
+  // frames: bytes handed to the transport, and what the last stall check saw
+  unsigned long long written = 0, seen_written = 0;
+  Py_ssize_t seen_buffered = 0;
 };
 
 using Boxes = std::unordered_map<PyObject*, std::shared_ptr<Outbox>>;
@@ -53,10 +83,49 @@ double number_global(PyObject* key, double fallback) {
   return v > 0 ? v : fallback;
 }
 
+double stall_limit() { return number_global(K("SLOW_CLIENT_TIMEOUT"), 15.0); }
+
 bool is_framework_socket(py::handle ws) {
   static PyObject* type = tv::import_attr("starlette.websockets", "WebSocket");
   return PyObject_TypeCheck(ws.ptr(), reinterpret_cast<PyTypeObject*>(type));
 }
+
+// An entry of the socket's ASGI scope, or none.
+py::object scope_entry(py::handle ws, PyObject* key) {
+  PyObject* scope = PyObject_GetAttr(ws.ptr(), K("scope"));
+  if (!scope) {
+    PyErr_Clear();
+    return py::none();
+  }
+  py::object owned = steal(scope);
+  return PyDict_Check(scope) ? get(owned, key) : py::none();
+}
+
+// The protocol whose frames the outbox writes for `ws`, or none.
+py::object frames_of(py::handle ws) { return scope_entry(ws, K(kFramesKey)); }
+
+bool frames_open(py::handle frames) { return truthy(attr(frames, K("open"))); }
+
+Py_ssize_t buffered(py::handle frames) {
+  py::object size = call_method(attr(frames, K("transport")), K("get_write_buffer_size"));
+  Py_ssize_t n = PyLong_AsSsize_t(size.ptr());
+  if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
+  return n;
+}
+
+// The text's bytes; json's text is ASCII, so its characters.
+const char* text_bytes(py::handle text, Py_ssize_t& size) {
+  const char* p = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+  if (!p) throw py::error_already_set();
+  return p;
+}
+
+void write_frame(py::handle frames, bool fin, long opcode, const char* data, Py_ssize_t size) {
+  py::object payload = steal(PyBytes_FromStringAndSize(data, size));
+  call_method(frames, K("write_frame_sync"), fin ? Py_True : Py_False, py::int_(opcode), payload);
+}
+
+py::object dumps(py::handle message) { return call_method(G(K("json")), K("dumps"), message); }
 
 // "addin/book-1", or the socket's text when it is not registered.
 py::str client_name(py::handle ws) {
@@ -82,14 +151,14 @@ void cancel(py::object& handle) {
 
 void drop_queue(Outbox& box) {
   box.queue.clear();
+  box.current.reset();
   box.bytes = 0;
 }
 
 // Drops the connection: at once through the host's transport, else with a
 // close handshake started in the background.
 void close_socket(py::handle ws) {
-  py::object scope = py::getattr(ws, K("scope"), py::none());
-  py::object abort = PyDict_Check(scope.ptr()) ? get(scope, K(kAbortKey)) : py::none();
+  py::object abort = scope_entry(ws, K(kAbortKey));
   if (!abort.is_none()) {
     call(abort);
     return;
@@ -112,6 +181,14 @@ void give_up(Outbox& box, py::str why, bool from_writer) {
   }
 }
 
+// The connection has gone (or is going) by other hands: nothing more is
+// written, and the endpoint's departure forgets the box.
+void gone(Outbox& box) {
+  box.closing = true;
+  drop_queue(box);
+  cancel(box.timer);
+}
+
 void forget(const std::shared_ptr<Outbox>& box) {
   auto it = boxes().find(box->ws.ptr());
   if (it != boxes().end() && it->second == box) boxes().erase(it);
@@ -120,7 +197,24 @@ void forget(const std::shared_ptr<Outbox>& box) {
 
 void schedule_check(Outbox& box, double delay);
 
-// The stall check: runs SLOW_CLIENT_TIMEOUT after the last progress.
+// With frames the check also looks at the transport: what it has taken since
+// the last look is progress, however little.
+void note_progress(Outbox& box) {
+  if (!box.frames) return;
+  Py_ssize_t now_buffered = buffered(box.frames);
+  if (box.written != box.seen_written || now_buffered < box.seen_buffered) box.progress = Clock::now();
+  box.seen_written = box.written;
+  box.seen_buffered = now_buffered;
+}
+
+// How long until the next look: at the deadline for a socket whose progress
+// the writer notes, every quarter of the limit for one whose transport is looked at.
+double next_check(const Outbox& box, double limit, double idle) {
+  double left = limit - idle;
+  return box.frames ? std::min(left, limit / 4) : left;
+}
+
+// The stall check: runs until the socket has taken nothing for SLOW_CLIENT_TIMEOUT.
 PyObject* check_stall(PyObject*, PyObject* ws) {
   try {
     auto it = boxes().find(ws);
@@ -128,12 +222,13 @@ PyObject* check_stall(PyObject*, PyObject* ws) {
     Outbox& box = *it->second;
     box.timer = py::object();
     if (box.closing) Py_RETURN_NONE;
-    double limit = number_global(K("SLOW_CLIENT_TIMEOUT"), 15.0);
+    double limit = stall_limit();
+    note_progress(box);
     double idle = std::chrono::duration<double>(Clock::now() - box.progress).count();
     if (idle >= limit)
       give_up(box, fmt("it took no data for {} s while data waited for it", limit), false);
     else
-      schedule_check(box, limit - idle);
+      schedule_check(box, next_check(box, limit, idle));
     Py_RETURN_NONE;
   } catch (...) {
     tv::set_python_error_from_current_exception();
@@ -148,8 +243,71 @@ void schedule_check(Outbox& box, double delay) {
   box.timer = call_method(loop, K("call_later"), py::float_(delay), callback, box.ws);
 }
 
-// Finishes the send that could not go out at once, then everything queued
-// behind it, in order.
+// One turn's worth of frames: whole messages while they fit in the slice, or
+// the next fragment of a long one. A long message starts on a turn of its own.
+void write_turn(Outbox& box) {
+  Py_ssize_t budget = kSlice;
+  while (budget > 0) {
+    if (!box.current) {
+      if (box.queue.empty()) return;
+      if (budget < kSlice && box.queue.front().size - kItemOverhead > budget) return;
+      box.current = std::move(box.queue.front());
+      box.queue.pop_front();
+      box.bytes -= box.current->size;
+      box.offset = 0;
+    }
+    Py_ssize_t size;
+    const char* text = text_bytes(box.current->data, size);
+    Py_ssize_t take = std::min(size - box.offset, budget);
+    bool fin = box.offset + take == size;
+    write_frame(box.frames, fin, box.offset == 0 ? kOpText : kOpContinuation, text + box.offset, take);
+    box.offset += take;
+    box.written += static_cast<unsigned long long>(take);
+    budget -= take;
+    if (fin) box.current.reset();
+  }
+}
+
+// The writer of a socket whose frames the outbox writes: a slice per turn,
+// and no more while the transport holds more than its high-water mark.
+Task write_frames(std::shared_ptr<Outbox> box) {
+  std::optional<py::error_already_set> failure;
+  try {
+    py::object sleep = attr(G(K("asyncio")), K("sleep"));
+    py::object zero = py::int_(0);
+    while (!box->closing && (box->current || !box->queue.empty())) {
+      if (!frames_open(box->frames)) {
+        gone(*box);
+        break;
+      }
+      write_turn(*box);
+      co_await call_method(box->frames, K("drain"));
+      co_await call(sleep, zero);
+    }
+  } catch (py::error_already_set& e) {
+    failure = e;
+  }
+  if (failure) {
+    if (!failure->matches(PyExc_Exception)) throw *failure;  // cancelled: whoever cancelled has cleaned up
+    bool open = false;
+    try {
+      open = frames_open(box->frames);
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_Exception)) throw;
+    }
+    if (open)
+      give_up(*box, fmt("sending failed: {}", failure->value()), true);
+    else
+      gone(*box);
+  } else if (!box->closing) {
+    forget(box);
+  }
+  box->writer = py::object();  // the task holds this frame, which holds the box
+  co_return py::none();
+}
+
+// The writer of any other socket: finishes the send that could not go out at
+// once, then everything queued behind it, a message at a time.
 Task write_out(std::shared_ptr<Outbox> box, py::object iterator, py::object first) {
   std::optional<py::error_already_set> failure;
   try {
@@ -157,8 +315,8 @@ Task write_out(std::shared_ptr<Outbox> box, py::object iterator, py::object firs
     co_await step;
     box->progress = Clock::now();
     while (!box->closing && !box->queue.empty()) {
-      py::object item = std::move(box->queue.front().first);
-      box->bytes -= box->queue.front().second;
+      py::object item = std::move(box->queue.front().data);
+      box->bytes -= box->queue.front().size;
       box->queue.pop_front();
       co_await call_method(box->ws, box->text_mode ? K("send_text") : K("send_json"), item);
       box->progress = Clock::now();
@@ -177,17 +335,24 @@ Task write_out(std::shared_ptr<Outbox> box, py::object iterator, py::object firs
   co_return py::none();
 }
 
-void enqueue(Outbox& box, py::handle message) {
-  if (box.closing) return;
-  py::object text = call_method(G(K("json")), K("dumps"), message);
-  Py_ssize_t size = PyUnicode_GET_LENGTH(text.ptr()) + 64;  // the text and its share of the queue
+// Queues a message behind what waits, or closes the socket when that would
+// pass the bound.
+void enqueue_item(Outbox& box, py::object data, Py_ssize_t size) {
   double limit = number_global(K("MAX_CLIENT_BACKLOG"), 33554432.0);
   if (static_cast<double>(box.bytes + size) > limit) {
     give_up(box, fmt("more than {} bytes waited to be sent to it", static_cast<long long>(limit)), false);
     return;
   }
-  box.queue.emplace_back(box.text_mode ? text : py::reinterpret_borrow<py::object>(message), size);
+  box.queue.push_back(Item{std::move(data), size});
   box.bytes += size;
+}
+
+void enqueue(Outbox& box, py::handle message) {
+  if (box.closing) return;
+  py::object text = dumps(message);
+  Py_ssize_t size = PyUnicode_GET_LENGTH(text.ptr()) + kItemOverhead;
+  bool as_text = box.text_mode || box.frames;
+  enqueue_item(box, as_text ? text : py::reinterpret_borrow<py::object>(message), size);
 }
 
 // The iterator that drives an awaitable step by step.
@@ -198,6 +363,42 @@ py::object awaitable_iterator(py::object awaitable) {
   return call_method(awaitable, K("__await__"));
 }
 
+std::shared_ptr<Outbox> new_box(py::handle ws) {
+  auto box = std::make_shared<Outbox>();
+  box->ws = py::reinterpret_borrow<py::object>(ws);
+  boxes().emplace(ws.ptr(), box);
+  return box;
+}
+
+void start_writer(const std::shared_ptr<Outbox>& box, py::object writer, double first_check) {
+  try {
+    box->writer = start_background_task(std::move(writer));
+    schedule_check(*box, first_check);
+  } catch (...) {
+    forget(box);
+    throw;
+  }
+}
+
+// Frames: the message goes out now when it fits in what the transport may
+// still take, else it waits for the socket's writer.
+void send_frames(py::handle ws, py::object frames, py::handle message) {
+  py::object text = dumps(message);
+  Py_ssize_t size;
+  const char* data = text_bytes(text, size);
+  Py_ssize_t held = buffered(frames);
+  if (size <= kSlice && held + size <= kSlice) {
+    write_frame(frames, true, kOpText, data, size);
+    return;
+  }
+  auto box = new_box(ws);
+  box->frames = std::move(frames);
+  box->seen_buffered = held;
+  box->current = Item{std::move(text), size + kItemOverhead};  // in flight: not counted as backlog
+  double limit = stall_limit();
+  start_writer(box, tv::as_awaitable(write_frames(box)), limit / 4);
+}
+
 }  // namespace
 
 void socket_send(py::handle ws, py::handle message) {
@@ -206,6 +407,12 @@ void socket_send(py::handle ws, py::handle message) {
     enqueue(*found->second, message);
     return;
   }
+  py::object frames = frames_of(ws);
+  if (!frames.is_none() && frames_open(frames)) {
+    send_frames(ws, std::move(frames), message);
+    return;
+  }
+  // Any other socket, and one that is closing (whose send then raises as usual).
   py::object it = awaitable_iterator(call_method(ws, K("send_json"), message));
   PyObject* out = nullptr;
   PySendResult st = PyIter_Send(it.ptr(), Py_None, &out);
@@ -216,17 +423,9 @@ void socket_send(py::handle ws, py::handle message) {
   if (st == PYGEN_ERROR) throw py::error_already_set();
   // The socket cannot take it now: its writer finishes it, and the sender goes on.
   py::object first = steal(out);
-  auto box = std::make_shared<Outbox>();
-  box->ws = py::reinterpret_borrow<py::object>(ws);
+  auto box = new_box(ws);
   box->text_mode = is_framework_socket(ws);
-  boxes().emplace(ws.ptr(), box);
-  try {
-    box->writer = start_background_task(tv::as_awaitable(write_out(box, std::move(it), std::move(first))));
-    schedule_check(*box, number_global(K("SLOW_CLIENT_TIMEOUT"), 15.0));
-  } catch (...) {
-    forget(box);
-    throw;
-  }
+  start_writer(box, tv::as_awaitable(write_out(box, std::move(it), std::move(first))), stall_limit());
 }
 
 void release_socket(py::handle ws) {
