@@ -1,7 +1,9 @@
 // Streaming worksheet functions: the add-in's start request is checked, the
 // kernel's modules brought up to date and the call forwarded; results flow back
-// through the kernel relays. The master keeps no record of running streams.
-#include "business_layer/relvane/relvane.hpp"
+// through the kernel relays to the connection that started the stream, which
+// alone can cancel it.
+#include "business_layer/relvane/dicts.hpp"
+#include "business_layer/relvane/execution/pending_calls.hpp"
 
 namespace relvane {
 
@@ -29,6 +31,14 @@ Task handle_streaming_function_execution(py::str client_id, py::dict message) {
     co_return py::none();
   }
 
+  py::object manager = G(K("manager"));
+  py::object origin = calling_connection(manager, client_id);
+  if (!origin) {
+    debug("Dropped streaming_function_execution {} of addin/{}: its connection has been replaced", request_id,
+          client_id);
+    co_return py::none();
+  }
+
   py::object error = call_name_error("streaming_function_execution", module_name, function_name);
   if (!error.is_none()) {
     log_warning(error);
@@ -36,29 +46,55 @@ Task handle_streaming_function_execution(py::str client_id, py::dict message) {
     co_return py::none();
   }
 
-  py::object failed = co_await sync_before_call(client_id);
-  if (!failed.is_none()) {
-    py::str text = fmt("Code synchronisation failed: {}", failed);
-    co_await call(G(K("_send_streaming_error")), client_id, request_id, text);
-    co_return py::none();
-  }
+  // Known from now on, so that a cancel sent right after the start finds it.
+  py::object kernel_id = new_kernel_id();
+  record_kernel_call(manager, kernel_id, client_id, origin, request_id, true);
+  bool sent = false;
+  try {
+    py::object failed = co_await sync_before_call(client_id);
+    if (!failed.is_none()) {
+      find_kernel_call(manager, kernel_id, client_id, true);  // it never starts
+      py::str text = fmt("Code synchronisation failed: {}", failed);
+      co_await call(G(K("_send_streaming_error")), client_id, request_id, text);
+      co_return py::none();
+    }
 
-  py::dict execute;
-  set_item(execute, K("type"), K("execute_streaming_function"));
-  set_item(execute, K("request_id"), request_id);
-  set_item(execute, K("module_name"), module_name);
-  set_item(execute, K("function_name"), function_name);
-  set_item(execute, K("args"), args);
-  debug("[TIMING] Forwarded to kernel: type={}, request_id={}", get(message, K("type")), request_id);
-  co_await call_method(G(K("manager")), K("send_message"), K("kernel"), client_id, execute);
+    py::dict execute = dict_of({{K("type"), K("execute_streaming_function")},
+                                {K("request_id"), kernel_id},
+                                {K("module_name"), module_name},
+                                {K("function_name"), function_name},
+                                {K("args"), args}});
+    debug("[TIMING] Forwarded to kernel: type={}, request_id={}", get(message, K("type")), request_id);
+    // Not sent for a connection that left meanwhile (its streams were
+    // cancelled), nor kept without a kernel to run it.
+    if (find_kernel_call(manager, kernel_id, client_id, false) &&
+        !registered_connection(manager, K("kernel"), client_id).is_none()) {
+      sent = true;
+      co_await call_method(manager, K("send_message"), K("kernel"), client_id, execute);
+    }
+  } catch (py::error_already_set&) {
+    find_kernel_call(manager, kernel_id, client_id, true);  // it never started
+    throw;
+  }
+  if (!sent) find_kernel_call(manager, kernel_id, client_id, true);
   co_return py::none();
 }
 
 Task handle_cancel_streaming_function(py::str client_id, py::dict message) {
+  py::object manager = G(K("manager"));
+  py::object request_id = get(message, K("request_id"));
+  // Only the connection that started a stream can stop it.
+  py::object origin = calling_connection(manager, client_id);
+  py::object kernel_id = origin ? stream_of(manager, origin, request_id) : py::object();
+  if (!kernel_id) {
+    debug("Dropped cancel_streaming_function {} of addin/{}: its connection runs no such stream", request_id,
+          client_id);
+    co_return py::none();
+  }
   py::dict cancel;
   set_item(cancel, K("type"), K("cancel_streaming_function"));
-  set_item(cancel, K("request_id"), get(message, K("request_id")));
-  co_await call_method(G(K("manager")), K("send_message"), K("kernel"), client_id, cancel);
+  set_item(cancel, K("request_id"), kernel_id);
+  co_await call_method(manager, K("send_message"), K("kernel"), client_id, cancel);
   co_return py::none();
 }
 
