@@ -87,6 +87,8 @@ SHUTDOWN_GRACE = 1.0
 # to close its end: the first is most likely still sending the message, which nobody reads any more, and the
 # second has shown that it answers nothing, so a longer wait only holds back its departure.
 OVERSIZE_CLOSE_TIMEOUT = 0.25
+# What a close frame's reason may hold, in bytes (the frame's 125 less the code's two); the texts here are ASCII.
+MAX_CLOSE_REASON = 123
 
 
 class AbortableWebSocketProtocol(WebSocketProtocol):
@@ -164,6 +166,13 @@ class AbortableWebSocketProtocol(WebSocketProtocol):
         await pong  # on a time-out, cancelled with this coroutine
 
     def fail_connection(self, code=1006, reason=""):
+        if code == 1009 and not reason:
+            # websockets closes with no word: the client and the log learn which frame was refused.
+            error = getattr(self, "transfer_data_exc", None)
+            detail = str(error) if error is not None else f"over size limit ({self.max_size} bytes)"
+            logger.warning("Closing %s with code 1009: it sent a message %s",
+                           self.scope.get("path", "?").removeprefix(WEBSOCKET_PREFIX), detail)
+            reason = f"Message too big: {detail}"[:MAX_CLOSE_REASON]
         if code == 1009 or reason == "keepalive ping timeout":
             self.close_timeout = min(self.close_timeout, OVERSIZE_CLOSE_TIMEOUT)
         super().fail_connection(code, reason)

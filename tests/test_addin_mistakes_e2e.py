@@ -101,7 +101,8 @@ VIEW = [{"id": "w", "name": "Book", "type": "Workbook", "events": [], "children"
     ({"functions": [{"module": 5, "function": "double", "excel_name": "BAD"}] + GOOD["functions"],
       "packages": [{"name": 5, "version": "1.0"}]},
      [SKIPPING.format('entry 0 of "functions"', "get_functions_request", 'text under "module"', "int"),
-      SKIPPING.format('entry 0 of "packages"', "get_packages_request", 'text under "name"', "int")]),
+      # kept in the workbook's list: the installation run refuses it
+      'Package entry {{"name": 5, "version": "1.0"}} is not installed: it lacks a text "name". (workbook {wb})']),
     ({"packages": "numpy", "python_paths": [5]},
      [SKIPPING.format('"packages"', "get_packages_request", "an array", "str"),
       SKIPPING.format('entry 0 of "python_paths"', "get_packages_request", 'text or an object with a "path"',

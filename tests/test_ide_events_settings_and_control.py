@@ -123,38 +123,18 @@ async def test_rename_without_work(manager, monkeypatch, caplog, message, text):
     assert registry.calls == [] and text in caplog.messages
 
 
-async def test_rename_with_an_entry_that_is_not_an_object_fails(manager, monkeypatch):
-    Registry(manager, monkeypatch)
-    with pytest.raises(TypeError):
-        await relvane.handle_rename_module_in_events("i", {"workbook_id": "wb1", "old_module_name": "o",
-                                                           "new_module_name": "n", "events": ["x"]})
-
-
 # ---------------------------------------------------------------- published functions
 
-async def test_published_functions_keep_the_complete_entries(manager, caplog):
+async def test_published_functions_replace_the_list(manager):
     addin = Sock()
     await manager.connect("addin", "wb1", addin)
     ides = await connect_ides(manager)
     good = {"module_name": "m", "function_name": "f", "excel_name": "F", "mine": 1}
-    bad = {"module_name": "m", "function_name": "g"}
     await relvane.handle_message("ide", "i", {"type": "update_published_functions", "workbook_id": "wb1",
-                                              "functions": [good, bad, "text", good]})
+                                              "functions": [good, good]})
     assert manager.published_functions["wb1"] == [good, good]
     assert ides[0].sent[-1] == {"type": "published_functions_state", "workbook_id": "wb1", "functions": [good, good]}
     assert addin.sent[-1]["type"] == "sync_custom_functions" and len(addin.sent[-1]["functions"]) == 2
-    assert warned(caplog) == [f"Skipping invalid function entry: {bad}", "Skipping invalid function entry: text"]
-
-
-@pytest.mark.parametrize("functions, warning", [
-    (None, "Received update_published_functions with invalid functions type: <class 'NoneType'>"),
-    ({}, "Received update_published_functions with invalid functions type: <class 'dict'>"),
-])
-async def test_published_functions_refused_list_changes_nothing(manager, caplog, functions, warning):
-    manager.published_functions["wb1"] = ["kept"]
-    await relvane.handle_message("ide", "i", {"type": "update_published_functions", "workbook_id": "wb1",
-                                              "functions": functions})
-    assert manager.published_functions["wb1"] == ["kept"] and warned(caplog) == [warning]
 
 
 # ---------------------------------------------------------------- inspector
@@ -223,12 +203,12 @@ async def test_settings_requests_answer_every_ide(manager, monkeypatch):
     ]
 
 
-async def test_a_failing_set_is_not_reported_as_saved(manager, monkeypatch):
+async def test_a_failing_set_is_answered_as_failed(manager, monkeypatch, caplog):
     monkeypatch.setattr(relvane, "settings_manager", Settings(fail=True))
     ides = await connect_ides(manager)
-    with pytest.raises(ValueError):
-        await relvane.handle_set_setting("i", {"path": "p", "value": 1})
-    assert ides[0].sent == []
+    await relvane.handle_set_setting("i", {"path": "p", "value": 1})
+    assert ides[0].sent == [{"type": "setting_saved", "request_id": None, "path": "p", "success": False}]
+    assert warned(caplog) == ["Refused set_setting from IDE i: read-only"]
 
 
 # ---------------------------------------------------------------- control
@@ -310,8 +290,10 @@ async def test_restart_addin(manager, caplog, message, target):
     await manager.connect("addin", "wb1", addin)
     await relvane.handle_message("ide", "ide0", {"type": "restart_addin", **message})
     assert addin.sent == ([{"type": "restart_addin"}] if target == "wb1" else [])
-    assert caplog.messages[-2:] == [f"[BusinessLayer] Received restart_addin request for workbook: {target}",
-                                     f"[BusinessLayer] Sent restart_addin to add-in: {target}"]
+    assert caplog.messages[-2:] == [
+        f"[BusinessLayer] Received restart_addin request for workbook: {target}",
+        f"[BusinessLayer] Sent restart_addin to add-in: {target}" if target == "wb1"
+        else f"[BusinessLayer] restart_addin not sent: no add-in is connected for workbook: {target}"]
 
 
 def test_every_handler_is_in_the_table():

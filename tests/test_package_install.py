@@ -348,13 +348,22 @@ async def test_a_list_with_bad_entries_settles_and_installs_the_good_one(tmp_pat
             assert done["message"] == "✓ Installation complete. 1 package(s) installed."
             sent = run_messages(ide, wb)
             assert sent[-1] == done
-            # Entries that are no package at all were skipped at the connect, with a warning in the log; one
-            # that only cannot be installed is refused by the run, in words the IDE shows.
+            # Each entry the master cannot install is refused by the run, in words the IDE shows, and stays in
+            # the workbook's list: in every update of the run and in what the add-in is told to store.
             assert [m["message"] for m in sent if m.get("output_type") == "error"] == [
-                'Package entry {"name": "noversion"} is not installed: it lacks a text "version".']
+                'Package entry {"name": "noversion"} is not installed: it lacks a text "version".',
+                'Package entry "bare" is not installed: it is not an object with a "name" and a "version".',
+                'Package entry {"name": 5, "version": "1.0"} is not installed: it lacks a text "name".']
+            updates = [m["packages"] for m in sent if m["type"] == "workbook_packages_update"]
+            assert "installing" in [u[0]["status"] for u in updates]
+            assert [len(u) for u in updates] == [4] * len(updates)
+            (stored,) = await addin.wait_for("save_workbook_packages", timeout=30)
+            assert [e if isinstance(e, str) else e["name"] for e in stored["packages"]] == [
+                "tinypkg", "noversion", "bare", 5]
             await ide.send({"type": "get_workbook_packages", "workbook_id": wb})
             (answer,) = await ide.wait_for("get_workbook_packages_response", timeout=30)
-            assert [e["status"] for e in answer["packages"]] == ["installed", "error"]
+            assert [e if isinstance(e, str) else e["status"] for e in answer["packages"]] == [
+                "installed", "error", "bare", "error"]
             # The kernel imports what was installed.
             since = len(ide.received)
             await ide.send({"type": "run_module", "workbook_id": wb, "module_name": "probe", "function_name": "value"})

@@ -196,8 +196,12 @@ class FakeManager:
                       "workbook_installed_packages"):
             setattr(self, field, {})
         self.sent = []
+        self.addins = {"wb"}  # the workbooks whose add-in is connected
         if with_push:
             self._push_packages_and_python_paths = self._push
+
+    def get_connection(self, client_type, client_id):
+        return object() if client_type == "addin" and client_id in self.addins else None
 
     async def send_message(self, client_type, client_id, message):
         self.sent.append((client_type, client_id, copy.deepcopy(message)))
@@ -280,11 +284,20 @@ async def test_list_changes(fake, handler, message, expected):
     (packages.handle_restore_workbook_packages, {"workbook_id": "wb"},
      "No installed package list is recorded for workbook wb"),
     (packages.handle_update_python_paths, {"workbook_id": "wb", "python_paths": "p"}, "'python_paths' must be a list"),
+    *[(packages.handle_update_python_paths, {"workbook_id": "wb", "python_paths": paths},
+       "entry 1 of 'python_paths' must be a text or an object with a text 'path'")
+      for paths in (["/a", 7], [{"path": "/a"}, None], ["/a", {"path": 1}])],
+    *[(handler, {"workbook_id": "away", **message},
+       "The add-in of workbook away is not connected: the change could not be stored")
+      for handler, message in ((packages.handle_add_workbook_package, {"name": "x"}),
+                               (packages.handle_update_python_paths, {"python_paths": ["/a"]}))],
 ])
 async def test_refused_requests_change_nothing(fake, handler, message, error):
     fake.workbook_packages["wb"] = [entry("a"), entry("b")]
+    fake.workbook_python_paths["wb"] = ["/kept"]
     await handler("ide1", message)
-    assert fake.workbook_packages["wb"] == [entry("a"), entry("b")]
+    assert fake.workbook_packages["wb"] == [entry("a"), entry("b")] and fake.workbook_python_paths == {"wb": ["/kept"]}
+    assert "away" not in fake.workbook_packages
     (client_type, client_id, answer), = fake.take()
     assert (client_type, client_id, answer["success"], answer["error"]) == ("ide", "ide1", False, error)
 
@@ -319,7 +332,7 @@ async def test_python_paths_reach_kernel_and_push_prefers_manager(pm):
     try:
         manager.workbook_python_paths["wb"] = ["/old"]
         await packages.handle_update_python_paths("ide1", {"workbook_id": "wb", "python_paths": [
-            "/a", {"path": "/b"}, {"other": 1}, "", 5]})
+            "/a", {"path": "/b"}, {"other": 1}, ""]})
     finally:
         packages.init_handlers(None, None, None)
     assert manager.workbook_python_paths["wb"] == ["/a", "/b"]

@@ -45,15 +45,17 @@ WALKS = {
     """, ["/a", "/b", "/c", "/d"]),
 
     "handle_update_published_functions": ("""
-        functions = [{"name": n} for n in "abc"]
+        functions = [{"module_name": "m", "function_name": n, "excel_name": n} for n in "abc"]
         seen = []
 
         class Manager:
+            def get_connection(self, client_type, client_id):
+                return object()
             def _validate_function_entry(self, entry):
                 mutate(functions)
                 return True
             async def handle_update_published_functions(self, workbook_id, valid):
-                seen.extend(e["name"] for e in valid)
+                seen.extend(e["function_name"] for e in valid)
 
         relvane.manager = Manager()
         asyncio.run(relvane.handle_update_published_functions("i", {"workbook_id": "wb", "functions": functions}))

@@ -211,7 +211,7 @@ async def _answer(client_id, message, answer_type, **fields):
 
 
 async def _refuse(client_id, message, answer_type, error):
-    logger.warning(f"{message.get('type')} refused: {error}")
+    logger.warning(f"{message.get('type')} from IDE {client_id} refused: {error}")
     await manager.send_message("ide", client_id, {"type": answer_type, "request_id": message.get("request_id"),
                                                   "success": False, "error": error})
 
@@ -265,12 +265,25 @@ def _entry_of(workbook_id, name):
 
 
 def _normalized_paths(paths):
+    """The paths of a list of texts or {"path"} objects, empty ones dropped; an
+    entry of another shape refuses the whole list, which would otherwise lose it."""
     result = []
-    for item in paths:
-        path = item if isinstance(item, str) else item.get("path", "") if isinstance(item, dict) else None
-        if isinstance(path, str) and path:
+    for index, item in enumerate(paths):
+        path = item.get("path") if isinstance(item, dict) else item
+        if path is None and isinstance(item, dict):
+            path = ""
+        if not isinstance(path, str):
+            raise _Refused(f"entry {index} of 'python_paths' must be a text or an object with a text 'path'")
+        if path:
             result.append(path)
     return result
+
+
+def _stored_by_addin(workbook_id):
+    """Refuses a change that the workbook's add-in is not there to store: the list
+    it gives when it next connects would replace it."""
+    if manager.get_connection("addin", workbook_id) is None:
+        raise _Refused(f"The add-in of workbook {workbook_id} is not connected: the change could not be stored")
 
 
 async def _publish(workbook_id):
@@ -301,6 +314,7 @@ async def _change_list(client_id, message, answer_type, change):
     """Runs `change(workbook_id)` on the list, publishes it and answers."""
     async def work():
         workbook_id = _text(message, "workbook_id")
+        _stored_by_addin(workbook_id)
         fields = change(workbook_id) or {}
         logger.info(f"{message.get('type')} for workbook {workbook_id}")
         await _publish(workbook_id)
@@ -488,6 +502,7 @@ async def handle_update_python_paths(client_id, message):
         if not isinstance(paths, list):
             raise _Refused("'python_paths' must be a list")
         new_paths = _normalized_paths(paths)
+        _stored_by_addin(workbook_id)
         old_paths = manager.workbook_python_paths.get(workbook_id, [])
         manager.workbook_python_paths[workbook_id] = new_paths
         await manager.send_message("kernel", workbook_id, {"type": "set_python_paths", "old_paths": old_paths,

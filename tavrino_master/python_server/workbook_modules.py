@@ -46,7 +46,7 @@ class WorkbookModules(importlib.abc.MetaPathFinder, importlib.abc.Loader):
         self._namespace = dict(namespace or {})
         self._request_module = request_module
         self._request_timeout = request_timeout
-        self._asked = set()
+        self._asked = {}  # name: the text generation when it was asked for and did not come
         self.on_demand = _OnDemand(self)
 
     # -- listener side: record only -------------------------------------------
@@ -54,7 +54,7 @@ class WorkbookModules(importlib.abc.MetaPathFinder, importlib.abc.Loader):
     def update(self, name, code):
         """Makes `code` the current text of `name`; true when the text changed."""
         with self._changed:
-            self._asked.discard(name)
+            self._asked.pop(name, None)
             if self._sources.get(name) == code:
                 return False
             self._sources[name] = code
@@ -173,9 +173,11 @@ class WorkbookModules(importlib.abc.MetaPathFinder, importlib.abc.Loader):
         if self._request_module is None:
             return False
         with self._changed:
-            if name in self._asked:  # asked before and never came: don't wait again
+            # Asked before and never came: not waited for again until some
+            # workbook text changes (a save may have made it since).
+            if self._asked.get(name) == self._generation:
                 return False
-            self._asked.add(name)
+            self._asked[name] = self._generation
         try:
             self._request_module(name)
         except Exception:

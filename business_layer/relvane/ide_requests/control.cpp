@@ -86,6 +86,11 @@ Task handle_kill_kernel(py::str client_id, py::dict message) {
 Task handle_restart_addin(py::str client_id, py::dict message) {
   py::object workbook_id = target_workbook(client_id, message);
   log_info(fmt("[BusinessLayer] Received restart_addin request for workbook: {}", workbook_id));
+  // Nothing to send to: the log must not claim a restart that nobody got.
+  if (!PyUnicode_Check(workbook_id.ptr()) || !addin_connected(workbook_id)) {
+    log_warning(fmt("[BusinessLayer] restart_addin not sent: no add-in is connected for workbook: {}", workbook_id));
+    co_return py::none();
+  }
   py::dict restart;
   set_item(restart, K("type"), K("restart_addin"));
   co_await call_method(G(K("manager")), K("send_to_addin"), workbook_id, restart);

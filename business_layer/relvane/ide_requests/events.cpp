@@ -54,6 +54,8 @@ Task handle_refresh_event_manager_state(py::str, py::dict message) {
   co_return py::none();
 }
 
+Task no_change() { co_return py::bool_(false); }
+
 // Awaits the manager's registry change and tells the IDEs how it went.
 Task answer_handler_change(PyObject* type, py::object workbook_id, py::object object_id, py::object event_name,
                            py::object change) {
@@ -67,13 +69,27 @@ Task answer_handler_change(PyObject* type, py::object workbook_id, py::object ob
   co_return py::none();
 }
 
-Task handle_register_handler(py::str, py::dict message) {
+// The IDEs learn that a change of the wrong shape was not made.
+Task answer_refused_change(py::str client_id, const char* request, PyObject* type, py::dict message,
+                           py::object fault) {
+  refuse(client_id, request, fault);
+  co_await answer_handler_change(type, get(message, K("workbook_id")), get(message, K("object_id")),
+                                 get(message, K("event_name")), tv::as_awaitable(no_change()));
+  co_return py::none();
+}
+
+Task handle_register_handler(py::str client_id, py::dict message) {
   py::object workbook_id = get(message, K("workbook_id"));
   py::object object_type = get(message, K("object_type"));
   py::object object_id = get(message, K("object_id"));
   py::object event_name = get(message, K("event_name"));
   py::object module_name = get(message, K("module_name"));
   py::object function_name = get(message, K("function_name"));
+  if (py::object fault = non_text(message, {K("workbook_id"), K("object_type"), K("object_id"), K("event_name"),
+                                            K("module_name"), K("function_name")})) {
+    co_await answer_refused_change(client_id, "register_handler", K("register_handler_result"), message, fault);
+    co_return py::none();
+  }
   if (lacks_parameters("register_handler",
                        {workbook_id, object_type, object_id, event_name, module_name, function_name}))
     co_return py::none();
@@ -83,21 +99,57 @@ Task handle_register_handler(py::str, py::dict message) {
   co_return py::none();
 }
 
-Task handle_unregister_handler(py::str, py::dict message) {
+Task handle_unregister_handler(py::str client_id, py::dict message) {
   py::object workbook_id = get(message, K("workbook_id"));
   py::object object_id = get(message, K("object_id"));
   py::object event_name = get(message, K("event_name"));
+  if (py::object fault = non_text(message, {K("workbook_id"), K("object_id"), K("event_name")})) {
+    co_await answer_refused_change(client_id, "unregister_handler", K("unregister_handler_result"), message, fault);
+    co_return py::none();
+  }
   if (lacks_parameters("unregister_handler", {workbook_id, object_id, event_name})) co_return py::none();
   py::object change = call_method(G(K("manager")), K("handle_unregister_handler"), workbook_id, object_id, event_name);
   co_await answer_handler_change(K("unregister_handler_result"), workbook_id, object_id, event_name, change);
   co_return py::none();
 }
 
-Task handle_rename_module_in_events(py::str, py::dict message) {
+// Why a rename's "events" cannot be taken, or null. Checked whole before the
+// first binding moves: a request refused midway would leave bindings removed.
+py::object rename_entries_fault(py::handle events) {
+  if (!PyList_Check(events.ptr()))
+    return fmt("\"events\" must be a list, not {}", py::str(Py_TYPE(events.ptr())->tp_name));
+  Py_ssize_t index = 0;
+  for (py::handle item : events) {
+    if (!PyDict_Check(item.ptr()))
+      return fmt("entry {} of \"events\" must be an object, not {}", py::int_(index),
+                 py::str(Py_TYPE(item.ptr())->tp_name));
+    py::object fault = non_text(py::reinterpret_borrow<py::dict>(item),
+                                {K("object_type"), K("object_id"), K("event_name"), K("function_name")});
+    if (fault) return fmt("entry {} of \"events\": {}", py::int_(index), fault);
+    ++index;
+  }
+  return py::object();
+}
+
+Task handle_rename_module_in_events(py::str client_id, py::dict message) {
   py::object workbook_id = get(message, K("workbook_id"));
   py::object old_name = get(message, K("old_module_name"));
   py::object new_name = get(message, K("new_module_name"));
-  py::object events = get(message, K("events"), py::list());
+  // A copy: the entries named when the request arrived, whatever another task
+  // does to the message's list while this one awaits.
+  py::object given = get(message, K("events"), py::list());
+  py::object events = PyList_Check(given.ptr()) ? py::object(snapshot(given)) : given;
+  py::object fault = non_text(message, {K("workbook_id"), K("old_module_name"), K("new_module_name")});
+  if (!fault && truthy(new_name)) {
+    py::object verdict = call(G(K("validate_python_identifier")), new_name);
+    if (!truthy(verdict[py::int_(0)]))
+      fault = fmt("invalid module name '{}': {}", new_name, verdict[py::int_(1)]);
+  }
+  if (!fault && truthy(events)) fault = rename_entries_fault(events);
+  if (fault) {
+    refuse(client_id, "rename_module_in_events", fault);
+    co_return py::none();
+  }
   if (lacks_parameters("rename_module_in_events", {workbook_id, old_name, new_name})) co_return py::none();
   if (!truthy(events)) {
     debug("[BusinessLayer] No events to update for module rename: {} -> {}", old_name, new_name);
@@ -105,9 +157,7 @@ Task handle_rename_module_in_events(py::str, py::dict message) {
   }
   log_info(fmt("[BusinessLayer] Renaming module in {} event handler(s): {} -> {}", py::len(events), old_name,
                new_name));
-  // A copy: the entries named when the request arrived, whatever another task
-  // does to the message's list while this one awaits.
-  for (py::handle item : snapshot(events)) {
+  for (py::handle item : events) {
     py::dict entry = as_dict(item, "rename event entry");
     py::object object_type = get(entry, K("object_type"));
     py::object object_id = get(entry, K("object_id"));

@@ -22,23 +22,41 @@ Task handle_list_modules(py::str, py::dict message) {
   co_return py::none();
 }
 
-Task handle_get_module(py::str, py::dict message) {
+py::dict module_content(py::handle workbook_id, py::handle module_name, py::handle code) {
+  py::dict answer;
+  set_item(answer, K("type"), K("module_content"));
+  set_item(answer, K("workbook_id"), workbook_id);
+  set_item(answer, K("module_name"), module_name);
+  set_item(answer, K("code"), code);
+  return answer;
+}
+
+Task handle_get_module(py::str client_id, py::dict message) {
   py::object workbook_id = get(message, K("workbook_id"));
   py::object module_name = get(message, K("module_name"));
   if (!truthy(workbook_id) || !truthy(module_name)) {
     log_warning(py::str("Received get_module from IDE without workbook_id or module_name"));
     co_return py::none();
   }
+  // No module can bear a name that is no dotted Python name: the workbook is
+  // not asked, and the answer says why there is no text.
+  py::object fault = non_text(message, {K("workbook_id"), K("module_name")});
+  if (!fault) {
+    py::object verdict = call(G(K("validate_python_identifier")), module_name);
+    if (!truthy(verdict[py::int_(0)])) fault = fmt("invalid module name '{}': {}", module_name, verdict[py::int_(1)]);
+  }
+  if (fault) {
+    refuse(client_id, "get_module", fault);
+    py::dict answer = module_content(workbook_id, module_name, py::none());
+    set_item(answer, K("error"), fault);
+    co_await call_method(G(K("manager")), K("send_to_ide"), answer);
+    co_return py::none();
+  }
   py::object code = call_method(G(K("manager")), K("get_module"), workbook_id, module_name);
   // Cached empty text is an answer too; only a miss asks the workbook.
   if (code.is_none())
     code = co_await call_method(G(K("manager")), K("load_module_from_addin"), workbook_id, module_name);
-  py::dict answer;
-  set_item(answer, K("type"), K("module_content"));
-  set_item(answer, K("workbook_id"), workbook_id);
-  set_item(answer, K("module_name"), module_name);
-  set_item(answer, K("code"), code);
-  co_await call_method(G(K("manager")), K("send_to_ide"), answer);
+  co_await call_method(G(K("manager")), K("send_to_ide"), module_content(workbook_id, module_name, code));
   co_return py::none();
 }
 

@@ -65,6 +65,10 @@ Task handle_run_module(py::str, py::dict message) {
 Task handle_update_module(py::str client_id, py::dict message) {
   py::object workbook_id = get(message, K("workbook_id"));
   py::object module_name = get(message, K("module_name"));
+  if (py::object fault = non_text(message, {K("workbook_id"), K("module_name")})) {
+    refuse(client_id, "update_module", fault);
+    co_return py::none();
+  }
   if (!truthy(workbook_id) || !truthy(module_name)) {
     log_warning(py::str("Received update_module from IDE without workbook_id or module_name"));
     co_return py::none();
@@ -95,11 +99,17 @@ py::dict outcome(PyObject* type, py::handle workbook_id, py::handle module_name,
 Task handle_save_module(py::str client_id, py::dict message) {
   py::object workbook_id = get(message, K("workbook_id"));
   py::object module_name = get(message, K("module_name"));
+  py::object manager = G(K("manager"));
+  if (py::object fault = non_text(message, {K("workbook_id"), K("module_name")})) {
+    refuse(client_id, "save_module", fault);
+    co_await call_method(manager, K("send_to_ide"),
+                         outcome(K("module_saved"), workbook_id, module_name, py::bool_(false)));
+    co_return py::none();
+  }
   if (!truthy(workbook_id) || !truthy(module_name)) {
     log_warning(py::str("Received save_module from IDE without workbook_id or module_name"));
     co_return py::none();
   }
-  py::object manager = G(K("manager"));
   // The IDE waits for the outcome of a save: it learns that nothing was saved.
   py::object code = edited_code(client_id, message, "save_module", module_name);
   if (!code) {
@@ -115,24 +125,32 @@ Task handle_save_module(py::str client_id, py::dict message) {
     co_return py::none();
   }
   py::object saving = call_method(manager, K("save_module_to_addin"), workbook_id, module_name, code);
-  // The save to the workbook joins this edit (same task).
+  // The save to the workbook joins this edit (same task); an older edit or
+  // deletion still waiting for the workbook no longer touches the cache.
   ModuleEdit edit(manager, workbook_id, module_name, ModuleEdit::kChange);
+  // The text is the master's at once, as for an update: a run, a call or a read
+  // that comes while the workbook is still asked uses it. The workbook's answer
+  // decides only what the IDE is told.
+  call_method(manager, K("save_module"), workbook_id, module_name, code);
   py::object success = co_await saving;
-  // The cache takes the text whatever the workbook answered, unless a newer
-  // edit or deletion of the module has started meanwhile.
-  if (edit.is_latest()) call_method(manager, K("save_module"), workbook_id, module_name, code);
   co_await call_method(manager, K("send_to_ide"), outcome(K("module_saved"), workbook_id, module_name, success));
   co_return py::none();
 }
 
-Task handle_delete_module(py::str, py::dict message) {
+Task handle_delete_module(py::str client_id, py::dict message) {
   py::object workbook_id = get(message, K("workbook_id"));
   py::object module_name = get(message, K("module_name"));
+  py::object manager = G(K("manager"));
+  if (py::object fault = non_text(message, {K("workbook_id"), K("module_name")})) {
+    refuse(client_id, "delete_module", fault);
+    co_await call_method(manager, K("send_to_ide"),
+                         outcome(K("module_deleted"), workbook_id, module_name, py::bool_(false)));
+    co_return py::none();
+  }
   if (!truthy(workbook_id) || !truthy(module_name)) {
     log_warning(py::str("Received delete_module from IDE without workbook_id or module_name"));
     co_return py::none();
   }
-  py::object manager = G(K("manager"));
   // As for saves: a name no module can have deletes nothing anywhere.
   if (!valid_name(module_name, "module")) {
     co_await call_method(manager, K("send_to_ide"),

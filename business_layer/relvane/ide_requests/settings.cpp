@@ -20,11 +20,21 @@ Task handle_get_settings(py::str, py::dict message) {
 Task handle_set_setting(py::str client_id, py::dict message) {
   py::object path = get(message, K("path"));
   py::object value = find(message, K("value"));
+  bool stored = false;
   // A request without a value (a misspelt key) would overwrite the stored
   // setting with null; an explicit null is a value like any other.
-  if (value) {
-    // A failing set raises here, so "success" true is sent only for a stored value.
-    call_method(G(K("settings_manager")), K("set"), path, value);
+  if (!PyUnicode_Check(path.ptr())) {
+    refuse(client_id, "set_setting", fmt("\"path\" must be text, not {}", py::str(Py_TYPE(path.ptr())->tp_name)));
+  } else if (value) {
+    // "success" true only for a stored value; a path or value that cannot be
+    // stored is answered as failed.
+    try {
+      call_method(G(K("settings_manager")), K("set"), path, value);
+      stored = true;
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_Exception)) throw;
+      refuse(client_id, "set_setting", py::str(e.value()));
+    }
   } else {
     log_warning(fmt("Received set_setting from IDE {} for setting '{}' without a \"value\"; the setting is left "
                     "unchanged",
@@ -34,7 +44,7 @@ Task handle_set_setting(py::str client_id, py::dict message) {
   py::dict answer = dict_of({{K("type"), K("setting_saved")},
                              {K("request_id"), request_id},
                              {K("path"), path},
-                             {K("success"), value ? Py_True : Py_False}});
+                             {K("success"), stored ? Py_True : Py_False}});
   co_await call_method(G(K("manager")), K("send_to_ide"), answer);
   co_return py::none();
 }

@@ -214,8 +214,10 @@ Task install_from_stream(py::str workbook_id, py::object resolved_pkg, py::objec
   co_return py::none();
 }
 
-Task install_one(py::str workbook_id, py::object resolved_pkg, py::object packages, py::list installed_paths,
-                 py::list failed_packages) {
+// `packages` holds the entries the run installs, whose statuses it sets;
+// `shown` is the workbook's whole list, which every update shows.
+Task install_one(py::str workbook_id, py::object resolved_pkg, py::object packages, py::object shown,
+                 py::list installed_paths, py::list failed_packages) {
   py::object spec = attr(resolved_pkg, K("spec"));
   py::object name = attr(spec, K("name"));
   py::object version = attr(spec, K("version"));
@@ -227,7 +229,7 @@ Task install_one(py::str workbook_id, py::object resolved_pkg, py::object packag
                                fmt("\u2713 {}{}=={} (from current environment)", name, extras_str, version)));
     if (truthy(attr(resolved_pkg, K("is_direct")))) {
       set_status(packages, name, K("installed"));
-      co_await to_ide(packages_update(workbook_id, packages));
+      co_await to_ide(packages_update(workbook_id, shown));
     }
     co_return py::none();
   }
@@ -236,7 +238,7 @@ Task install_one(py::str workbook_id, py::object resolved_pkg, py::object packag
   set_item(workbook_map(K("package_stderr"), workbook_id), key, py::list());
   if (truthy(attr(resolved_pkg, K("is_direct")))) {
     set_status(packages, name, K("installing"));
-    co_await to_ide(packages_update(workbook_id, packages));
+    co_await to_ide(packages_update(workbook_id, shown));
   }
   co_await to_ide(pip_output(workbook_id, K("stdout"), fmt("Processing {}{}=={}...", name, extras_str, version)));
 
@@ -513,7 +515,7 @@ Task run_installation(py::str workbook_id, py::list valid) {
   py::list installed_paths, failed_packages;
   workbook_map(K("package_stderr"), workbook_id);
   for (py::handle resolved_pkg : new_list(attr(result, K("packages"))))
-    co_await install_one(workbook_id, borrow(resolved_pkg.ptr()), valid, installed_paths, failed_packages);
+    co_await install_one(workbook_id, borrow(resolved_pkg.ptr()), valid, packages, installed_paths, failed_packages);
 
   py::object still_failing = co_await retry_passes(workbook_id, failed_packages, valid, installed_paths);
   py::list remaining = as_list(still_failing, "failed packages");

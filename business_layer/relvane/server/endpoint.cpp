@@ -308,6 +308,11 @@ Task websocket_endpoint(py::object websocket, py::str client_type, py::str clien
     call_method(manager, K("disconnect"), client_type, client_id);
     if (type == "addin") forget_connection_calls(manager, client_id, websocket, "has left");
     if (type == "addin") end_kernel_of_departed_addin(manager, client_id);
+    // A kernel an IDE started under its own id ("spawn_kernel") serves nobody
+    // once it has gone; one of a workbook whose add-in is here is the add-in's.
+    if (type == "ide" && call_method(manager, K("get_connection"), K("addin"), client_id).is_none() &&
+        !get(as_dict(attr(manager, K("kernel_processes")), "kernel_processes"), client_id).is_none())
+      end_kernel_of_departed_addin(manager, client_id);
     if (type == "addin" && pinged && !interrupted)
       co_await call_method(manager, K("broadcast"), K("ide"), workbook_message(K("workbook_disconnected"), client_id));
     if (type == "kernel")

@@ -47,23 +47,6 @@ bool sound_function(const AnswerReader& reader, py::handle entry, py::handle wha
                       &is_text_or_null, "text under {}");
 }
 
-// What the installation reads: a text "name", a text "version" when given,
-// and "extras", when given, a list of texts.
-bool sound_package(const AnswerReader& reader, py::handle entry, py::handle what) {
-  if (!sound_object(reader, entry, what, {K("version")}, &is_text_or_null, "text under {}")) return false;
-  py::object name = get(entry, K("name"));
-  if (!PyUnicode_CheckExact(name.ptr())) {
-    reader.skip(what, "text under \"name\"", name);
-    return false;
-  }
-  py::object extras = get(entry, K("extras"));
-  bool texts = extras.is_none() || PyList_CheckExact(extras.ptr());
-  for (Py_ssize_t i = 0; texts && !extras.is_none() && i < PyList_GET_SIZE(extras.ptr()); ++i)
-    texts = PyUnicode_CheckExact(PyList_GET_ITEM(extras.ptr(), i));
-  if (!texts) reader.skip(what, "a list of texts under \"extras\"", extras);
-  return texts;
-}
-
 // Text, or an object with a text "path"; a null is passed over by the normalisation.
 bool sound_path(const AnswerReader& reader, py::handle entry, py::handle what) {
   if (is_text_or_null(entry.ptr())) return true;
@@ -130,7 +113,10 @@ py::list AnswerReader::functions(py::handle functions) const {
 }
 
 py::list AnswerReader::packages(py::handle packages) const {
-  return sound_entries(*this, packages, "entry ", py::str(" of \"packages\""), &sound_package);
+  // Every entry stays, as the workbook holds it: the installation run refuses
+  // one it cannot install with a line to the IDEs, and the list the add-in is
+  // next told to store must still hold it.
+  return snapshot(packages);
 }
 
 py::list AnswerReader::python_paths(py::handle paths) const {
