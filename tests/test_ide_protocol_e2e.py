@@ -1,17 +1,20 @@
 """An IDE written from the docs alone, against the real host and kernel program: the module
 and package examples of the IDE protocol, an edit that carries no text, a setting written without
 a value, a run after a save, and the IDE program's restarts."""
+import asyncio
+import contextlib
 import json
 import sys
 import uuid
 from pathlib import Path
 
 import pytest
+import websockets
 
-from e2e_clients import Book, Client
+from e2e_clients import Book, Client, kernel_processes
 from helpers import wait_until
 from readme_examples import IDE_DOC, Player, exchanges
-from servers import master_with_log
+from servers import master_with_log, scaled
 from test_kernel_program_e2e import KERNELS_ON
 
 IDE_PROGRAM = """\
@@ -61,9 +64,27 @@ def host(tmp_path_factory):
         yield port, log, record
 
 
-async def open_book(port, workbook_id, modules):
+class SlowWorkbook(Workbook):
+    """Stores each save at once but answers it only when `answer_saves()` is called."""
+
+    held = None
+
+    async def on_message(self, message):
+        if message.get("type") == "save_module_request":
+            self.modules[message["module_name"]] = message["code"]
+            self.held = (self.held or []) + [message["request_id"]]
+        else:
+            await super().on_message(message)
+
+    async def answer_saves(self):
+        for request_id in self.held or []:
+            await self.send({"type": "save_module_response", "request_id": request_id, "success": True})
+        self.held = []
+
+
+async def open_book(port, workbook_id, modules, book=Workbook):
     """The workbook's add-in, once its real kernel has its modules, and an IDE."""
-    addin = await Workbook.connect(port, workbook_id, name="Book1", modules=dict(modules))
+    addin = await book.connect(port, workbook_id, name="Book1", modules=dict(modules))
     await addin.wait_for("sync_custom_functions", timeout=60)
     ide_id = "ide-" + uuid.uuid4().hex[:8]
     ide = await Client.connect(port, "ide", ide_id)
@@ -176,6 +197,59 @@ async def test_a_run_after_a_save_runs_the_saved_text(host):
     finally:
         await ide.close()
         await addin.close()
+
+
+@pytest.mark.parametrize("module", ["calc", "fresh"], ids=["saved-again", "new-module"])
+async def test_a_run_sent_right_after_a_save_runs_the_saved_text(host, module):
+    port, _, _ = host
+    workbook_id = "save-now-" + uuid.uuid4().hex[:8]
+    addin, ide = await open_book(port, workbook_id, {"calc": "def show():\n    print('v0')\n"}, SlowWorkbook)
+    try:
+        for version in range(1, 4):
+            code = f"def show():\n    print('v{version}')\n"
+            since = len(ide.received)
+            # Back to back, the workbook still silent on the save.
+            await ide.send({"type": "save_module", "workbook_id": workbook_id, "module_name": module, "code": code})
+            await ide.send({"type": "run_module", "workbook_id": workbook_id, "module_name": module,
+                            "function_name": "show"})
+            await ide.send({"type": "get_module", "workbook_id": workbook_id, "module_name": module})
+            await wait_until(lambda: "\n" in output(ide, workbook_id, since), 30)
+            assert output(ide, workbook_id, since) == f"v{version}\n"
+            contents = await ide.wait_for("module_content", version, timeout=30)
+            assert contents[-1]["code"] == code
+        assert ide.of_type("module_saved") == []  # what the IDE is told waits for the workbook
+        await addin.answer_saves()
+        saved = await ide.wait_for("module_saved", 3, timeout=30)
+        assert [m["success"] for m in saved] == [True] * 3
+    finally:
+        await ide.close()
+        await addin.close()
+
+
+async def test_a_frame_over_the_bound_is_named_in_the_log_and_the_close(host):
+    port, log, _ = host
+    ide_id = "ide-big-" + uuid.uuid4().hex[:8]
+    ide = await Client.connect(port, "ide", ide_id)
+    await ide.wait_for("ping")
+    bound = 16 * 1024 * 1024  # the host's frame bound
+    sending = asyncio.create_task(ide.ws.send(json.dumps({"type": "save_module", "code": "a" * (bound + 1024)})))
+    await asyncio.wait_for(ide.closed.wait(), scaled(60))
+    with contextlib.suppress(websockets.ConnectionClosed):
+        await asyncio.wait_for(sending, scaled(10))
+    assert ide.ws.close_code == 1009 and ide.ws.close_reason.startswith("Message too big: over size limit (")
+    await wait_until(lambda: f"Closing ide/{ide_id} with code 1009: it sent a message over size limit ("
+                     in open(log, encoding="utf-8").read(), 30)
+
+
+async def test_a_kernel_started_for_an_ide_ends_when_the_ide_leaves(host):
+    port, _, _ = host
+    ide_id = "ide-kernel-" + uuid.uuid4().hex[:8]
+    ide = await Client.connect(port, "ide", ide_id)
+    await ide.wait_for("ping")
+    await ide.send({"type": "spawn_kernel"})
+    await wait_until(lambda: kernel_processes(ide_id), 30)
+    await ide.close()
+    await wait_until(lambda: not kernel_processes(ide_id), 30)
 
 
 def noted(record, kind):
