@@ -151,6 +151,7 @@ EDITS_CHILD = """
                 await asyncio.gather(task, return_exceptions=True)
             del name
             await asyncio.sleep(0)  # lets tasks the dispatch started finish
+        m.workbook_modules.clear()  # a save's text is the master's at once: only the edits' own records count
         gc.collect()
         print(json.dumps((tracemalloc.get_traced_memory()[0] - before) / 2**20))
 

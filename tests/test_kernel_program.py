@@ -66,6 +66,10 @@ def test_missing_module_is_asked_for_once_from_workbook_code_only(modules):
     with pytest.raises(ModuleNotFoundError):
         __import__("kpt_outside")  # not imported by workbook code: never asked
     assert asked == ["kpt_late", "kpt_nowhere"]
+    wb.update("kpt_other", "X = 1\n")  # a text changed since (a save): the master may have it now
+    with pytest.raises(ModuleNotFoundError):
+        wb.load("kpt_main").never()
+    assert asked == ["kpt_late", "kpt_nowhere", "kpt_nowhere"]
 
 
 class Recorder(kp.Kernel):
