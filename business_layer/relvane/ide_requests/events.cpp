@@ -22,8 +22,12 @@ bool lacks_parameters(const char* request, std::initializer_list<py::handle> val
   return true;
 }
 
-Task handle_event_request_to_addin(py::str, py::dict message) {
+Task handle_event_request_to_addin(py::str client_id, py::dict message) {
   py::object workbook_id = get(message, K("workbook_id"));
+  if (py::object fault = non_text(message, {K("workbook_id")})) {
+    log_warning(fmt("Refused {} from IDE {}: {}", get(message, K("type")), client_id, fault));
+    co_return py::none();
+  }
   if (!truthy(workbook_id)) {
     log_warning(fmt("Received {} from IDE without workbook_id", get(message, K("type"))));
     co_return py::none();
