@@ -189,7 +189,7 @@ async def test_refused_call_answers_the_addin_only(s, caplog, names, text, call_
     ("streaming_function_execution", "r" * 257, "request id too long (max 256 characters)"),
     ("python_function_call", "r" * 257, "request id too long (max 256 characters)"),
     ("function_execution", ["x"], "a request id must be text, a number, a truth value or null, not list"),
-])
+], ids=["call-long", "event-long", "stream-long", "callable-long", "call-list"])
 async def test_an_unbounded_request_id_is_refused_answered_and_not_kept(s, caplog, kind, rid, why):
     caplog.set_level(logging.DEBUG, LOGGER)
     key = "requestId" if kind == "python_function_call" else "request_id"
