@@ -16,7 +16,7 @@ bool match_response(py::handle message) {
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
     py::str text = fmt("Error handling response: {}", e.value());
-    if (e.matches(PyExc_TypeError) || e.matches(PyExc_ValueError))
+    if (e.matches(PyExc_TypeError))
       log_warning(text);
     else
       log_error_with_traceback(text, e.value());
