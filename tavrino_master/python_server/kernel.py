@@ -572,6 +572,14 @@ def group_members(pgid):
     return found
 
 
+def outlive_master():
+    """The system kills the kernel the moment its master ends (Linux); one that
+    is ending anyway takes the time to end its own processes first."""
+    with contextlib.suppress(OSError, AttributeError):
+        import ctypes
+        ctypes.CDLL(None, use_errno=True).prctl(1, 0, 0, 0, 0)  # PR_SET_PDEATHSIG: none
+
+
 def end_own_processes(grace=OWN_PROCESSES_GRACE):
     """Ends the processes that workbook code started before the kernel ends:
     they are in the kernel's process group, which the kernel leads (the master
@@ -580,6 +588,7 @@ def end_own_processes(grace=OWN_PROCESSES_GRACE):
     me = os.getpid()
     if os.getpgrp() != me:  # the group is someone else's
         return
+    outlive_master()
     members = group_members(me)
     deadline = time.monotonic() + grace
     asked = set()
