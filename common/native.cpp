@@ -158,11 +158,12 @@ void close_gate(PyObject* capsule) {
   }
 }
 
-// The callback marks the exit: the interpreter's own exit runs it with no
-// Python frame on the stack, user code that runs the exit functions itself
-// (atexit._run_exitfuncs()) from one. Its capsule's release closes the gate.
+// The callback marks the exit: the interpreter's own exit runs it on the main
+// thread with no Python frame on the stack. User code that runs the exit
+// functions itself (atexit._run_exitfuncs()) does so from a frame, or from a
+// thread of its own, which has none. Its capsule's release closes the gate.
 PyObject* at_exit(PyObject*, PyObject*) {
-  if (!PyEval_GetFrame()) exit_underway.store(true);
+  if (!PyEval_GetFrame() && _PyOS_IsMainThread()) exit_underway.store(true);
   Py_RETURN_NONE;
 }
 

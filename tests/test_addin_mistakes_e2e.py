@@ -20,6 +20,16 @@ GOOD = {
 SKIPPING = "Skipping {} in the answer of workbook {{wb}} to {}: expected {}, got {}"
 
 
+def skipped(part, request, entries):
+    """The one warning for a part's skipped entries, each (what, expected, got), the first three shown."""
+    if len(entries) == 1:
+        what, expected, got = entries[0]
+        return SKIPPING.format(what, request, expected, got)
+    shown = "; ".join(f"{what}: expected {expected}, got {got}" for what, expected, got in entries[:3])
+    return (f'Skipping {len(entries)} entries of "{part}" in the answer of workbook {{wb}} to {request}, '
+            f"the first {min(3, len(entries))}: {shown}")
+
+
 def wire(value):
     return {"type": "Int", "value": value, "isSpec": False}
 
@@ -107,13 +117,16 @@ VIEW = [{"id": "w", "name": "Book", "type": "Workbook", "events": [], "children"
      [SKIPPING.format('"packages"', "get_packages_request", "an array", "str"),
       SKIPPING.format('entry 0 of "python_paths"', "get_packages_request", 'text or an object with a "path"',
                       "int")]),
-    (EVENTS, [SKIPPING.format(what, "get_events_request", expected, got) for what, expected, got in [
-        ("the handlers of object 'Sheet1'", 'an object with "ObjectType" and "events"', "str"),
-        ("the handler of 'onChanged' on object 'Sheet2'", "an object", "str"),
-        ("event 0 of object type 'Worksheet'", 'text or a number under "eventName"', "list"),
-        ("the events of object type 'Chart'", "an array", "str"),
-        ("child 0 of node 'w'", "an object", "int"),
-        ("the children of node 'Sheet2'", "an array", "str")]]),
+    (EVENTS, [
+        skipped("events_registered", "get_events_request", [
+            ("the handlers of object 'Sheet1'", 'an object with "ObjectType" and "events"', "str"),
+            ("the handler of 'onChanged' on object 'Sheet2'", "an object", "str")]),
+        skipped("events_definition", "get_events_request", [
+            ("event 0 of object type 'Worksheet'", 'text or a number under "eventName"', "list"),
+            ("the events of object type 'Chart'", "an array", "str")]),
+        skipped("events_tree", "get_events_request", [
+            ("child 0 of node 'w'", "an object", "int"),
+            ("the children of node 'Sheet2'", "an array", "str")])]),
 ])
 async def test_a_wrong_shaped_connect_answer_costs_only_its_wrong_part(host, clients, wrong, warnings):
     port, log = host
@@ -137,9 +150,10 @@ async def test_a_wrong_shaped_connect_answer_costs_only_its_wrong_part(host, cli
 
 
 @pytest.mark.parametrize("road, modules, code, warnings", [
-    ("connect", dict(GOOD["modules"], n=5, l=["x"], o={"code": "X = 1"}), None,
-     [SKIPPING.format(f"module '{name}'", "get_modules_request", "its source as text", kind)
-      for name, kind in [("n", "int"), ("l", "list"), ("o", "dict")]]),
+    ("connect", dict(GOOD["modules"], n=5, l=["x"], o={"code": "X = 1"}, t=True), None,
+     [skipped("modules", "get_modules_request", [(f"module '{name}'", "its source as text", kind)
+                                                 for name, kind in [("n", "int"), ("l", "list"), ("o", "dict"),
+                                                                    ("t", "bool")]])]),
     ("connect", dict(GOOD["modules"], lone="X = '\ud800'\n"), None, []),  # text all the same
     ("load_module_response", GOOD["modules"], 5,
      [SKIPPING.format("module 'late'", "load_module_request", "its source as text", "int")]),

@@ -183,11 +183,40 @@ async def test_refused_call_answers_the_addin_only(s, caplog, names, text, call_
     assert warned(caplog) == [text]
 
 
-async def test_unhashable_id_ends_the_task(s):
-    with pytest.raises(TypeError):
-        await dispatch("addin", s.wb, {"type": "function_execution", "module_name": "m", "function_name": "f",
-                                       "request_id": ["x"]})
-    assert s.kernel.sent == [] and s.addin.sent == []
+@pytest.mark.parametrize("kind, rid, why", [
+    ("function_execution", "r" * 257, "request id too long (max 256 characters)"),
+    ("event_execution", "r" * 257, "request id too long (max 256 characters)"),
+    ("streaming_function_execution", "r" * 257, "request id too long (max 256 characters)"),
+    ("python_function_call", "r" * 257, "request id too long (max 256 characters)"),
+    ("function_execution", ["x"], "a request id must be text, a number, a truth value or null, not list"),
+], ids=["call-long", "event-long", "stream-long", "callable-long", "call-list"])
+async def test_an_unbounded_request_id_is_refused_answered_and_not_kept(s, caplog, kind, rid, why):
+    caplog.set_level(logging.DEBUG, LOGGER)
+    key = "requestId" if kind == "python_function_call" else "request_id"
+    await dispatch("addin", s.wb, {"type": kind, "module_name": "m", "function_name": "f", "callable_id": "c",
+                                   "args": [], key: rid})
+    await settle()
+    text = f"{kind} of addin/{s.wb} refused: {why}"
+    failure = {"type": "ValidationError", "message": text}
+    assert s.addin.sent == {
+        "function_execution": [
+            {"type": "execution_error", "success": False, "error": failure, "request_id": rid, "workbook_id": s.wb,
+             "module_name": "m", "function_name": "f"},
+            {"type": "function_execution_result", "request_id": rid, "success": False, "error": failure}],
+        "event_execution": [
+            {"type": "execution_error", "success": False, "error": failure, "request_id": rid, "workbook_id": s.wb,
+             "module_name": "m", "function_name": "f"}],
+        "streaming_function_execution": [
+            {"type": "streaming_function_result", "request_id": rid, "error": text, "done": True}],
+        "python_function_call": [{"kind": "response", "requestId": rid, "ok": False, "error": {"message": text}}],
+    }[kind]
+    assert s.kernel.sent == []
+    tables = [pending(), getattr(relvane.manager, "_kernel_calls", {}), getattr(relvane.manager, "_streams", {})]
+    assert not [entry for table in tables for entry in table.values() if s.wb in entry]
+    assert text in warned(caplog)
+    # a list under "request_id" is the sender's mistake for the matcher too; no line shows a long id whole
+    assert [r for r in caplog.records if r.levelno >= logging.ERROR] == []
+    assert not [r for r in caplog.records if str(rid) in r.getMessage()]
 
 
 async def test_call_without_kernel_is_dropped_and_not_kept(s):

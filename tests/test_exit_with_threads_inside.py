@@ -79,6 +79,10 @@ LETTING_GO = {
     "atexit-cleared": "atexit._clear()",
     "unregistered": "atexit.unregister(next(f for f in gc.get_objects()"
                     " if getattr(f, '__name__', '') == '_close_gate_after_atexit'))",
+    # run with no Python frame on the stack, as the exit runs them, but by a thread of its own
+    "run-by-a-thread": "import _thread; started = _thread._count()"
+                       "; _thread.start_new_thread(atexit._run_exitfuncs, ())"
+                       "\n        while _thread._count() > started: time.sleep(0.01)",
 }
 
 
@@ -87,8 +91,8 @@ def test_the_exit_lets_a_thread_inside_the_bridge_finish_its_call(letting_go):
     """A thread inside a conversion when the interpreter exits finishes that
     call (its last value is converted) before the interpreter is torn down; a
     call it starts after that never returns, and the exit is clean. So too
-    when user code cleared atexit's callbacks, or unregistered the bridge's,
-    before the thread's calls."""
+    when user code cleared atexit's callbacks, unregistered the bridge's, or
+    ran them from a thread, before the thread's calls."""
     code = textwrap.dedent("""
         import atexit, gc, os, sys, threading, time
         sys.path.insert(0, %r)

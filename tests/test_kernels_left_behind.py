@@ -398,3 +398,44 @@ async def test_a_kernel_that_ignores_sigterm_ends_with_its_addin_and_three_retur
         await addin.close()
         await wait_until(lambda: not kernel_processes(wb), 30)  # SIGTERM, a grace of a few seconds, SIGKILL
         await wait_until(lambda: wb not in connections(port)["kernel"], 10)
+
+
+# ---------------------------------------------------------------- what workbook code starts ends with its kernel
+
+# A helper process that ends on SIGTERM and one that ignores it; `start` answers their pids.
+HELPERS = ("import subprocess, sys\n"
+           "\n"
+           "def start():\n"
+           "    plain = subprocess.Popen(['sleep', '600'])\n"
+           "    stubborn = subprocess.Popen([sys.executable, '-c', 'import signal, time; "
+           "signal.signal(signal.SIGTERM, signal.SIG_IGN); print(flush=True); time.sleep(600)'],\n"
+           "                                stdout=subprocess.PIPE)\n"
+           "    stubborn.stdout.readline()  # it ignores SIGTERM from here on\n"
+           "    return f'{plain.pid} {stubborn.pid}'\n")
+
+
+def running_pid(pid):
+    try:
+        with open(f"/proc/{pid}/stat", "rb") as f:
+            return f.read().rsplit(b")", 1)[1].split()[0] not in (b"Z", b"X")
+    except OSError:
+        return False
+
+
+async def test_terminate_kernel_ends_the_processes_its_workbook_code_started(tmp_path):
+    wb = "helpers-" + uuid.uuid4().hex[:10]
+    with master(tmp_path, env={"TAVRINO_KERNEL_STANDBY": "0"}) as port:
+        addin = await Book.connect(port, wb, modules={"calc": HELPERS})
+        await addin.wait_for("sync_custom_functions", timeout=60)
+        await addin.send(call("start", function="start", args=[]))
+        [answer] = await wait_results(addin, 1, timeout=30)
+        assert answer["status"] == "success", answer
+        pids = [int(p) for p in answer["result"]["value"].split()]
+        try:
+            await addin.send({"type": "terminate_kernel"})
+            await wait_until(lambda: not kernel_processes(wb), 15)
+            await wait_until(lambda: not any(running_pid(p) for p in pids), 5)
+        finally:
+            for pid in filter(running_pid, pids):
+                os.kill(pid, signal.SIGKILL)
+            await addin.close()

@@ -309,9 +309,10 @@ async def test_unlisted_answer_warns_and_still_completes(caplog):
 async def test_matcher_error_is_logged_and_handler_still_runs(recorded_handlers, caplog):
     await relvane.handle_message("addin", "wb1", {"type": "function_execution", "request_id": ["x"]})
     await asyncio.sleep(0)
-    errors = [r for r in caplog.records if r.levelno == logging.ERROR]
-    assert len(errors) == 1 and errors[0].getMessage().startswith("Error handling response: ")
-    assert errors[0].exc_info is not None
+    # an id of the wrong type is the client's mistake: a warning without traceback
+    [warning] = [r for r in caplog.records if r.levelno >= logging.WARNING]
+    assert warning.levelno == logging.WARNING and warning.exc_info is None
+    assert warning.getMessage() == "Error handling response: unhashable type: 'list'"
     assert len(recorded_handlers) == 1
 
 
@@ -396,7 +397,7 @@ def test_matching_goes_on_after_a_loop_closed_with_messages_unmatched(recorded_h
 @pytest.mark.parametrize("request_id, pending, matched, errors", [
     ("direct-1", True, True, 0),
     ("direct-2", False, False, 0),
-    (["unhashable"], False, False, 1),
+    (["unhashable"], False, False, 0),  # a warning: the sender's mistake
 ])
 async def test_matcher_called_directly(caplog, request_id, pending, matched, errors):
     future = asyncio.get_running_loop().create_future()

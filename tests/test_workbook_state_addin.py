@@ -148,6 +148,33 @@ async def test_malformed_replies_count_as_missing(manager, caplog, method, reply
     assert manager.workbook_modules == {WB: {} if method == "request_modules_from_addin" else {"keep": "1"}}
 
 
+async def test_many_wrong_entries_make_one_warning_and_leave_the_loop_its_turns(manager, caplog):
+    """100,000 wrong entries: one line with their count and the first three, and the loop's other
+    work runs while they are read (a cell's call of another workbook waits for no more than a slice)."""
+    good = {"module": "m", "function": "f", "excel_name": "F"}
+    await addin(manager, lambda m: {"functions": [good] + [5] * 100_000 + [{"module": 5}]})
+    turns = 0
+
+    async def other_work():
+        nonlocal turns
+        while True:
+            await asyncio.sleep(0)
+            turns += 1
+
+    counter = asyncio.create_task(other_work())
+    await asyncio.sleep(0)
+    turns = 0
+    try:
+        assert await manager.request_functions_from_addin(WB) == [good]
+    finally:
+        counter.cancel()
+    shown = "; ".join(f'entry {i} of "functions": expected an object, got int' for i in (1, 2, 3))
+    assert records(caplog, "WARNING") == [("WARNING", 'Skipping 100001 entries of "functions" in the answer of '
+                                                      f"workbook wb1 to get_functions_request, the first 3: {shown}")]
+    # the reading gave way to it a turn per slice of entries, not once at its end
+    assert turns > 5
+
+
 # ---------------------------------------------------------------- module storage
 
 @pytest.mark.parametrize("reply, result, cached, log", [

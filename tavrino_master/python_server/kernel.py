@@ -13,11 +13,13 @@ workers hand to the outbox.
 """
 import asyncio
 import concurrent.futures
+import contextlib
 import importlib
 import io
 import json
 import logging
 import os
+import signal
 import sys
 import threading
 import time
@@ -128,9 +130,11 @@ class Kernel:
 
     def run(self):
         detach_stdin()
+        signal.signal(signal.SIGTERM, end_on_sigterm)
         self.install()
         asyncio.run(self.listen())
         # Workers may still wait on the master that is gone: don't join them.
+        end_own_processes()
         logging.shutdown()
         os._exit(0)
 
@@ -180,6 +184,7 @@ class Kernel:
         while os.getppid() == self.parent_pid:
             await asyncio.sleep(PARENT_CHECK_INTERVAL)
         log.info("Master gone: kernel exits")
+        end_own_processes()
         os._exit(0)
 
     def dispatch(self, frame):
@@ -538,6 +543,72 @@ def detach_stdin():
     finally:
         if null != 0:
             os.close(null)
+
+
+# What the processes workbook code started get between SIGTERM and SIGKILL
+# when the kernel ends.
+OWN_PROCESSES_GRACE = 0.5
+
+
+def group_members(pgid):
+    """Pids of the live processes of group `pgid` but its leader, from /proc
+    (none where there is no /proc)."""
+    try:
+        names = os.listdir("/proc")
+    except OSError:
+        return []
+    found = []
+    for name in names:
+        if not name.isdigit() or int(name) == pgid:
+            continue
+        try:
+            with open(f"/proc/{name}/stat", "rb") as f:
+                stat = f.read()
+            state, _ppid, group = stat[stat.rindex(b")") + 2:].split()[:3]
+        except (OSError, ValueError):  # gone meanwhile
+            continue
+        if int(group) == pgid and state not in (b"Z", b"X"):
+            found.append(int(name))
+    return found
+
+
+def outlive_master():
+    """The system kills the kernel the moment its master ends (Linux); one that
+    is ending anyway takes the time to end its own processes first."""
+    with contextlib.suppress(OSError, AttributeError):
+        import ctypes
+        ctypes.CDLL(None, use_errno=True).prctl(1, 0, 0, 0, 0)  # PR_SET_PDEATHSIG: none
+
+
+def end_own_processes(grace=OWN_PROCESSES_GRACE):
+    """Ends the processes that workbook code started before the kernel ends:
+    they are in the kernel's process group, which the kernel leads (the master
+    starts it so). SIGTERM first, SIGKILL to what is left after `grace`. A
+    process that moved to a session or group of its own is not reached."""
+    me = os.getpid()
+    if os.getpgrp() != me:  # the group is someone else's
+        return
+    outlive_master()
+    members = group_members(me)
+    deadline = time.monotonic() + grace
+    asked = set()
+    while members and time.monotonic() < deadline:
+        for pid in set(members) - asked:
+            with contextlib.suppress(OSError):
+                os.kill(pid, signal.SIGTERM)
+            asked.add(pid)
+        time.sleep(0.02)
+        members = group_members(me)
+    for pid in members:
+        with contextlib.suppress(OSError):
+            os.kill(pid, signal.SIGKILL)
+
+
+def end_on_sigterm(signum, frame):
+    """Asked to end: the kernel's own processes first, then the kernel, as SIGTERM would."""
+    end_own_processes()
+    signal.signal(signum, signal.SIG_DFL)
+    os.kill(os.getpid(), signum)
 
 
 def remove_paths(paths):

@@ -1,6 +1,7 @@
 // The add-in's worksheet-function and event calls: names checked, the kernel's
 // modules brought up to date, then the call forwarded to the workbook's kernel.
 #include "business_layer/relvane/execution/pending_calls.hpp"
+#include "business_layer/relvane/execution/request_ids.hpp"
 #include "business_layer/relvane/relvane.hpp"
 
 namespace relvane {
@@ -56,12 +57,13 @@ Task handle_function_event_execution(py::str client_id, py::dict message) {
   py::object manager = G(K("manager"));
   py::object origin = calling_connection(manager, workbook_id);
   if (!origin) {
-    debug("Dropped {} {} of addin/{}: its connection has been replaced", type, request_id, workbook_id);
+    debug("Dropped {} {} of addin/{}: its connection has been replaced", type, shown_id(request_id), workbook_id);
     co_return py::none();
   }
 
   py::object error_type = borrow(K("ValidationError"));
-  py::object error = call_name_error("function_execution/event_execution", module_name, function_name);
+  py::object error = refused_request_id(type, request_id, workbook_id);
+  if (error.is_none()) error = call_name_error("function_execution/event_execution", module_name, function_name);
   if (!error.is_none()) {
     log_warning(error);
   } else {

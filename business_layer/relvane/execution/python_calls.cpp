@@ -3,6 +3,7 @@
 // value is the master's id for the call: the answer goes back under the
 // add-in's "requestId" to the connection that called (kernel relays).
 #include "business_layer/relvane/execution/pending_calls.hpp"
+#include "business_layer/relvane/execution/request_ids.hpp"
 #include "business_layer/relvane/relvane.hpp"
 
 namespace relvane {
@@ -16,15 +17,18 @@ Task handle_python_function_call(py::str client_id, py::dict message) {
   py::object manager = G(K("manager"));
   py::object origin = calling_connection(manager, client_id);
   if (!origin) {
-    debug("Dropped python_function_call {} of addin/{}: its connection has been replaced", request_id, client_id);
+    debug("Dropped python_function_call {} of addin/{}: its connection has been replaced", shown_id(request_id),
+          client_id);
     co_return py::none();
   }
 
-  if (!truthy(callable_id)) {
-    log_warning(py::str("python_function_call missing callable_id"));
+  py::object refused = refused_request_id(K("python_function_call"), request_id, client_id);
+  if (!refused.is_none() || !truthy(callable_id)) {
+    py::object text = refused.is_none() ? borrow(K("python_function_call missing callable_id")) : refused;
+    log_warning(text);
     // The add-in's response envelope, not a typed message.
     py::dict error;
-    set_item(error, K("message"), K("python_function_call missing callable_id"));
+    set_item(error, K("message"), text);
     py::dict response;
     set_item(response, K("kind"), K("response"));
     set_item(response, K("requestId"), request_id);

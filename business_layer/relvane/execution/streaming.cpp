@@ -4,6 +4,7 @@
 // alone can cancel it.
 #include "business_layer/relvane/dicts.hpp"
 #include "business_layer/relvane/execution/pending_calls.hpp"
+#include "business_layer/relvane/execution/request_ids.hpp"
 
 namespace relvane {
 
@@ -34,12 +35,13 @@ Task handle_streaming_function_execution(py::str client_id, py::dict message) {
   py::object manager = G(K("manager"));
   py::object origin = calling_connection(manager, client_id);
   if (!origin) {
-    debug("Dropped streaming_function_execution {} of addin/{}: its connection has been replaced", request_id,
-          client_id);
+    debug("Dropped streaming_function_execution {} of addin/{}: its connection has been replaced",
+          shown_id(request_id), client_id);
     co_return py::none();
   }
 
-  py::object error = call_name_error("streaming_function_execution", module_name, function_name);
+  py::object error = refused_request_id(K("streaming_function_execution"), request_id, client_id);
+  if (error.is_none()) error = call_name_error("streaming_function_execution", module_name, function_name);
   if (!error.is_none()) {
     log_warning(error);
     co_await call(G(K("_send_streaming_error")), client_id, request_id, error);
@@ -83,6 +85,11 @@ Task handle_streaming_function_execution(py::str client_id, py::dict message) {
 Task handle_cancel_streaming_function(py::str client_id, py::dict message) {
   py::object manager = G(K("manager"));
   py::object request_id = get(message, K("request_id"));
+  py::object refused = refused_request_id(K("cancel_streaming_function"), request_id, client_id);
+  if (!refused.is_none()) {
+    log_warning(refused);
+    co_return py::none();
+  }
   // Only the connection that started a stream can stop it.
   py::object origin = calling_connection(manager, client_id);
   py::object kernel_id = origin ? stream_of(manager, origin, request_id) : py::object();

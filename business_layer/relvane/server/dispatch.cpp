@@ -1,5 +1,6 @@
 // The one door for every incoming message: chunk reassembly, the pending-request
 // matcher, then the handler the table names for the sender's type.
+#include "business_layer/relvane/execution/request_ids.hpp"
 #include "business_layer/relvane/relvane.hpp"
 
 namespace relvane {
@@ -7,12 +8,18 @@ namespace relvane {
 namespace {
 
 // Offers a message to the pending requests; an error is logged, never raised.
+// An id of the wrong type (a list cannot key the table) is the sender's
+// mistake: a warning, as for the handlers (report_failure).
 bool match_response(py::handle message) {
   try {
     return truthy(call_method(G(K("manager")), K("handle_response"), message));
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
-    log_error_with_traceback(fmt("Error handling response: {}", e.value()), e.value());
+    py::str text = fmt("Error handling response: {}", e.value());
+    if (e.matches(PyExc_TypeError))
+      log_warning(text);
+    else
+      log_error_with_traceback(text, e.value());
   }
   return false;
 }
@@ -154,7 +161,7 @@ Task handle_message(py::str client_type, py::str client_id, py::dict message) {
   start_matcher(message);
   if (debug_enabled())
     log_debug(fmt("[TIMING] Received from {}: type={}, request_id={}", client_type, type,
-                  get(message, K("request_id"), K("N/A"))));
+                  shown_id(get(message, K("request_id"), K("N/A")))));
 
   // Reported, then raised as before: the task still ends with the error.
   try {

@@ -1,6 +1,8 @@
 // Shared pieces of the per-workbook state: the add-in request and the state push.
 #pragma once
 
+#include <vector>
+
 #include "business_layer/relvane/relvane.hpp"
 
 namespace relvane {
@@ -19,9 +21,14 @@ inline bool is_request_failure(const py::error_already_set& e) {
 }
 
 // Reads one answer of a workbook's add-in to `request` as far as it is sound
-// (answer_shapes.cpp): each part of the wrong shape is skipped with a warning
-// "Skipping {what} in the answer of workbook {id} to {request}: expected
-// {expected}, got {type}", and the sound rest is kept.
+// (answer_shapes.cpp): what is of the wrong shape is skipped and the sound
+// rest is kept. A part of the answer ("functions", "events_tree", ...) is read
+// a slice of entries per turn of the loop, and its skipped entries make one
+// warning when it ends: "Skipping {what} in the answer of workbook {id} to
+// {request}: expected {expected}, got {type}" for one, "Skipping {n} entries of
+// {part} in the answer of workbook {id} to {request}, the first {k}: {what}:
+// expected {expected}, got {type}; ..." for more. A skip outside a part has a
+// line of its own. The readers of the parts are awaited one at a time.
 struct AnswerReader {
   py::object workbook_id;
   const char* request;
@@ -30,14 +37,32 @@ struct AnswerReader {
   // reply[key] when it is a list (or a dict); a new empty one when it is
   // missing or false, or of another type (skipped).
   py::object payload(py::handle reply, PyObject* key, bool want_list) const;
-  // The sound entries of each part, in their order.
-  py::dict modules(py::handle modules) const;             // name -> source text
-  py::list functions(py::handle functions) const;         // objects whose names are text
-  py::list packages(py::handle packages) const;           // objects
-  py::list python_paths(py::handle paths) const;          // text, or objects with a text "path"
-  py::dict handlers(py::handle registered) const;         // object id -> {"ObjectType", "events": {name: object}}
-  py::dict definitions(py::handle definitions) const;     // object type -> [definition objects]
-  py::dict tree(py::handle root) const;                   // the root, or {} when the root itself is unsound
+  // Each resolves to the sound entries of its part, in their order.
+  Task modules(py::object modules) const;             // name -> source text
+  Task functions(py::object functions) const;         // objects whose names are text
+  Task packages(py::object packages) const;           // every entry, as given
+  Task python_paths(py::object paths) const;          // text, or objects with a text "path"
+  Task handlers(py::object registered) const;         // object id -> {"ObjectType", "events": {name: object}}
+  Task definitions(py::object definitions) const;     // object type -> [definition objects]
+  Task tree(py::object root) const;                   // the root, or {} when the root itself is unsound
+
+  // The part being read, and what of it was skipped (answer_shapes.cpp).
+  struct Skipped {
+    py::object what, expected;
+    const char* type;
+  };
+  mutable const char* part = nullptr;
+  mutable Py_ssize_t skipped = 0;
+  mutable std::vector<Skipped> first;
+  mutable Py_ssize_t spent = 0;  // entries read in this turn
+
+  // Whether the next skip's description is kept (else it is only counted).
+  bool shows_next() const;
+  void count_skip() const { ++skipped; }
+  void begin_part(const char* name) const;
+  void end_part() const;
+  // Counts an entry; true when the turn's slice is spent (and starts the next).
+  bool turn_spent() const;
 };
 
 // A value taken from a cache must be of the parameter's type or None.
