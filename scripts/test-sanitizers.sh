@@ -5,7 +5,7 @@
 # (the host and kernels too) go to one folder; any report fails the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/install-missing.sh python3-pytest-xdist
+bash scripts/install-missing.sh python3-pytest-xdist python3-pytest-timeout
 
 BUILD=build-asan
 TREE="$PWD/$BUILD/tree"

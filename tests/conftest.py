@@ -121,3 +121,122 @@ def pytest_configure(config):
     # Registered only where xdist is: without it the hook is unknown to pytest.
     if config.pluginmanager.hasplugin("xdist"):
         config.pluginmanager.register(_FileAffineScheduler(), "tavrino-file-affine-scheduler")
+    _register_run_checks(config)
+
+
+# ---------------------------------------------------------------- the run's own checks
+
+# A test that has not ended this long after it started (scaled like the waits, as it starts) fails with the
+# stacks of every thread, and the run goes on: the alarm raises in the test's main thread, which for an
+# asynchronous test waits in its loop's select. A test may set its own limit with @pytest.mark.timeout.
+TEST_TIME_LIMIT = 100
+# An alarm can fail to end a test: native code that never returns to the interpreter, or an alarm that lands in
+# a loop callback, whose errors asyncio only logs. So much later the process dumps every thread's stack and
+# ends: a worker's end fails its test and the run goes on with a new worker; one process's end is caught by
+# the account below.
+LAST_RESORT = 30
+
+
+class _TimeLimit:
+    def __init__(self, config):
+        self.has_alarm = config.pluginmanager.hasplugin("timeout")
+        # The stacks go to the run's own stderr, not to a test's captured output, which dies with the process.
+        try:
+            fd = sys.stderr.fileno()
+        except (AttributeError, ValueError, OSError):  # a worker's stderr may be no file
+            fd = sys.__stderr__.fileno()
+        self.stderr = open(os.dup(fd), "w")
+
+    @pytest.hookimpl(hookwrapper=True, tryfirst=True)
+    def pytest_runtest_protocol(self, item):
+        import faulthandler
+
+        marker = item.get_closest_marker("timeout")
+        limit = scaled(TEST_TIME_LIMIT)
+        if marker is not None:
+            limit = float(marker.kwargs.get("timeout", marker.args[0] if marker.args else limit))
+        elif self.has_alarm:
+            item.add_marker(pytest.mark.timeout(limit, method="signal"))
+        faulthandler.dump_traceback_later(limit + scaled(LAST_RESORT), exit=True, file=self.stderr)
+        try:
+            yield
+        finally:
+            faulthandler.cancel_dump_traceback_later()
+
+
+class _Account:
+    """What a pass was given and what it reported, line by line in the file that TAVRINO_TEST_ACCOUNT names, for
+    scripts/run-suite.sh: a process that ends early (a test that calls os._exit) leaves an account without its
+    end. Kept by the process that reports the tests: the only one, or the controller of parallel workers.
+      given N         the tests selected to run
+      running NODEID  as each test starts
+      serial N        tests marked serial that the pass left out (-m "not serial"); none: unknown
+      end complete    at the session's end, every test given reported; else "end short REPORTED GIVEN"
+    """
+
+    def __init__(self, path):
+        self.file = open(path, "a", buffering=1)
+        self.given = None
+        self.reported = set()
+        self.serial = None
+
+    def write(self, line):
+        self.file.write(line + "\n")
+
+    def pytest_collection_finish(self, session):
+        self.given = len(session.items)
+        self.write(f"given {self.given}")
+
+    @pytest.hookimpl(optionalhook=True)
+    def pytest_xdist_node_collection_finished(self, node, ids):
+        if self.given is None:  # every worker collects the same tests
+            self.given = len(ids)
+            self.write(f"given {self.given}")
+
+    def pytest_deselected(self, items):
+        self.serial = (self.serial or 0) + sum(1 for item in items if item.get_closest_marker("serial"))
+
+    @pytest.hookimpl(optionalhook=True)
+    def pytest_testnodedown(self, node, error):
+        found = getattr(node, "workeroutput", {}).get("serial_left_out")
+        if found is not None:
+            self.serial = max(self.serial or 0, found)
+
+    def pytest_runtest_logstart(self, nodeid):
+        self.write(f"running {nodeid}")
+
+    def pytest_runtest_logreport(self, report):
+        self.reported.add(report.nodeid)
+
+    @pytest.hookimpl(trylast=True)
+    def pytest_sessionfinish(self, session):
+        if self.serial is not None:
+            self.write(f"serial {self.serial}")
+        given = self.given or 0
+        if session.config.option.collectonly or len(self.reported) >= given:
+            self.write("end complete")
+        else:
+            self.write(f"end short {len(self.reported)} {given}")
+        self.file.close()
+
+
+class _WorkerAccount:
+    """A parallel worker's share of the account: the serial tests its collection left out."""
+
+    def __init__(self, config):
+        self.output = config.workeroutput
+        self.output["serial_left_out"] = 0
+
+    def pytest_deselected(self, items):
+        self.output["serial_left_out"] += sum(1 for item in items if item.get_closest_marker("serial"))
+
+
+def _register_run_checks(config):
+    config.pluginmanager.register(_TimeLimit(config), "tavrino-time-limit")
+    if hasattr(config, "workerinput"):
+        config.pluginmanager.register(_WorkerAccount(config), "tavrino-worker-account")
+        return
+    # Read once and removed: no other pytest this run starts (its workers, a test's own) writes to it.
+    path = os.environ.pop("TAVRINO_TEST_ACCOUNT", None)
+    if path:
+        config.pluginmanager.register(_Account(path), "tavrino-account")

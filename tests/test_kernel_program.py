@@ -56,7 +56,7 @@ def test_missing_module_is_asked_for_once_from_workbook_code_only(modules):
         if name == "kpt_late":  # answered from another thread, as the listener would
             threading.Timer(0.05, wb.update, ("kpt_late", "WORD = 'late'\n")).start()
 
-    wb = modules(request_module=request, request_timeout=2.0)
+    wb = modules(request_module=request, request_timeout=scaled(2))
     wb.update("kpt_main", "def go():\n    import kpt_late\n    return kpt_late.WORD\n"
                           "def never():\n    import kpt_nowhere\n")
     assert wb.load("kpt_main").go() == "late"
@@ -395,7 +395,7 @@ def test_waiting_for_the_master_holds_up_no_other_load(modules):
     def request(name):
         asking.set()
 
-    wb = modules(request_module=request, request_timeout=10)
+    wb = modules(request_module=request, request_timeout=scaled(10))
     wb.update("kpt_waits", "import kpt_from_master\n")
     wb.update("kpt_free", "VALUE = 'free'\n")
     outcome = []

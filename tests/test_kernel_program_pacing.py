@@ -141,7 +141,7 @@ def test_an_edit_never_waits_for_an_import_under_way_and_that_import_still_ends(
     wb = modules()
     gate = threading.Event()
     wb._namespace["GATE"] = gate
-    wb.update("kpt_slow", "assert GATE.wait(60)\nTEXT = 'old'\n")
+    wb.update("kpt_slow", f"assert GATE.wait({scaled(60)})\nTEXT = 'old'\n")
     wb.update("kpt_other", "TEXT = 'one'\n")
     outcome = []
 
@@ -171,7 +171,7 @@ def test_an_edit_of_a_module_whose_import_is_under_way_is_loaded_at_once_and_sta
     wb = modules()
     gate = threading.Event()
     wb._namespace["GATE"] = gate
-    wb.update("kpt_hung", "assert GATE.wait(60)\nTEXT = 'old'\n")
+    wb.update("kpt_hung", f"assert GATE.wait({scaled(60)})\nTEXT = 'old'\n")
 
     def load(into):
         try:

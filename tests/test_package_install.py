@@ -165,6 +165,8 @@ async def test_failed_resolution(env):
     assert [m["message"] for m in lines] == ["bad A", "bad B"]
     assert env.manager.workbook_resolved_deps[WB] == ["earlier"]
     assert env.sent("kernel") == env.sent("addin") == []
+    assert env.sent("ide")[-1] == {"type": "package_installation_complete", "workbook_id": WB,
+                                   "message": "✗ Installation failed: the dependencies could not be resolved."}
 
 
 # ---------------------------------------------------------------- passes and report

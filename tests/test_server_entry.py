@@ -461,16 +461,24 @@ async def test_startup_hook_launches_inspector_with_current_port(monkeypatch, ca
     monkeypatch.setattr(relvane, "launch_inspector", lambda port: ports.append(port) or launched)
     monkeypatch.setattr(relvane, "_port", 8123)
     caplog.set_level(logging.INFO, LOGGER)
-    loop = asyncio.get_running_loop()
-    start = loop.time()
+    pauses = []
+
+    class Asyncio:  # the module's asyncio, whose pauses are recorded, not waited for
+        def __getattr__(self, name):
+            return getattr(asyncio, name)
+
+        @staticmethod
+        def sleep(seconds):
+            pauses.append(seconds)
+            return asyncio.sleep(0)
+    monkeypatch.setattr(relvane, "asyncio", Asyncio())
     await relvane.startup_event()
-    elapsed = loop.time() - start
     assert ports == [8123]
     if launched:
-        assert elapsed >= 0.95
+        assert pauses == [1]  # a second for the inspector to start
         assert lines(caplog, logging.INFO)[-1] == "Python Inspector launched successfully"
     else:
-        assert elapsed < 0.9  # no wait for an inspector: well under the second one waits, even on a busy machine
+        assert pauses == []
         assert lines(caplog, logging.WARNING) == ["Failed to launch Python Inspector - some features may not work"]
 
 

@@ -133,8 +133,11 @@ async def stall_addin_with_large_results(port, clients):
     wb, addin = await open_book(port, clients)
     stop_reading(addin)
     for n in range(2000):
-        await addin.send({"type": "function_execution", "module_name": "calc", "function_name": "big",
-                          "args": [wire("Int", 100_000)], "request_id": f"big-{n}"})
+        try:
+            await addin.send({"type": "function_execution", "module_name": "calc", "function_name": "big",
+                              "args": [wire("Int", 100_000)], "request_id": f"big-{n}"})
+        except websockets.ConnectionClosed:  # its backlog passed the master's bound already: dropped, as it should be
+            break
     return "addin", wb
 
 
@@ -162,13 +165,19 @@ async def test_a_client_that_stops_reading_is_dropped_and_stalls_nobody(tmp_path
         client_type, client_id = await stall(port, clients)
         latencies, peak = [], start
         loop = asyncio.get_running_loop()
-        deadline = loop.time() + STALL_TIMEOUT + scaled(30)
-        while client_id in connections(port).get(client_type, []):
-            assert loop.time() < deadline, "the stalled client was never dropped"
+
+        async def round_trip():
             began = loop.time()
             answer = await other.call("double", wire("Int", 21))
             latencies.append(loop.time() - began)
             assert answer["status"] == "success" and answer["result"] == wire("Int", 42)
+
+        # The other workbook is served the whole time, however soon the stalled client is dropped: while it is
+        # connected, and as it goes.
+        deadline = loop.time() + STALL_TIMEOUT + scaled(30)
+        while client_id in connections(port).get(client_type, []):
+            assert loop.time() < deadline, "the stalled client was never dropped"
+            await round_trip()
             peak = max(peak, rss(proc.pid))
         gone = loop.time()
 
@@ -176,10 +185,11 @@ async def test_a_client_that_stops_reading_is_dropped_and_stalls_nobody(tmp_path
         assert status(port)
         assert (await other.call("double", wire("Int", 2), timeout=2))["result"] == wire("Int", 4)
         assert loop.time() - gone < scaled(2)
+        while len(latencies) < 20:
+            await round_trip()
         peak = max(peak, rss(proc.pid))
         if not SANITIZED:
             assert peak < start + RSS_ALLOWANCE, (start, peak)
-        assert len(latencies) >= 5
         assert statistics.quantiles(latencies, n=100)[98] < scaled(0.1), sorted(latencies)[-5:]
 
         began = time.monotonic()

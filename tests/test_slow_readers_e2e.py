@@ -20,7 +20,7 @@ import websockets
 
 from e2e_clients import Book, connections, kernel_processes, results
 from helpers import wait_until
-from servers import master_with_log, scaled
+from servers import BASE_SCALE, master_with_log, scaled
 
 MODULES = {"calc": (
     "import secrets, time\n"
@@ -283,7 +283,9 @@ async def test_a_reader_that_takes_nothing_is_closed_with_a_warning(tmp_path, cl
 
 
 async def test_a_large_result_and_a_resumed_backlog_hold_up_no_other_workbook(tmp_path, clients, capsys):
-    with master_with_log(tmp_path, env={"TAVRINO_KERNEL_STANDBY": "0"}) as (port, log):
+    # A pause of 5 s, which the stall limit must outlast.
+    with master_with_log(tmp_path, env={"TAVRINO_KERNEL_STANDBY": "0",
+                                        "TAVRINO_SLOW_CLIENT_TIMEOUT": str(scaled(15))}) as (port, log):
         _, a = await open_reader(port, clients)
         _, b = await open_reader(port, clients)
         timed = Timed(b)
@@ -319,13 +321,19 @@ async def test_a_large_result_and_a_resumed_backlog_hold_up_no_other_workbook(tm
 
 
 async def test_twenty_thousand_calls_sent_at_once_are_answered_once_each(tmp_path, clients):
-    with master_with_log(tmp_path, env={"TAVRINO_KERNEL_STANDBY": "0"}) as (port, log):
+    # The add-in reads its answers while it sends, as any does: a send that the socket takes at once does not
+    # yield to the loop, and an add-in that read nothing while a slow machine sends 20,000 calls would rightly
+    # be closed by the stall check or the keep-alive. Their limits stretch like the waits all the same.
+    knobs = {"TAVRINO_KERNEL_STANDBY": "0", "TAVRINO_SLOW_CLIENT_TIMEOUT": str(scaled(15)),
+             "TAVRINO_PING_INTERVAL": str(scaled(20))}
+    with master_with_log(tmp_path, env=knobs) as (port, log):
         _, reader = await open_reader(port, clients)
         reader.received.clear()
         rids = [f"many-{n}" for n in range(20_000)]
         for rid in rids:
             await reader.send({"type": "function_execution", "module_name": "calc", "function_name": "double",
                                "args": [wire("Int", 1)], "request_id": rid})
+            await asyncio.sleep(0)
 
         def answered():
             found = []
@@ -362,21 +370,32 @@ async def test_a_normal_close_while_values_flow_logs_no_warning(tmp_path, client
     assert warnings_in(log) == []
 
 
-# Under the keep-alive users run (a ping every 20 s, 20 s for its answer) a peer that stops answering is gone within
-# the interval, the time-out and the close's own wait for the peer (10 s), plus what was written ahead of the ping
-# takes at the slowest pace kept, which for a trickle is little.
-KEEPALIVE_ROUND = 20 + 20 + 10
-DEFAULTS = {"TAVRINO_KERNEL_STANDBY": "0"}
+def users_keepalive():
+    """(ping, knobs): the keep-alive users run, a ping every 20 s and 20 s for its answer, stretched by the
+    machine's load now, which holds up the test's own reading and pacing. Its margins for a slow reader are of
+    bytes at a set pace, not of work: a slower build needs none, and a longer ping would only lengthen the tests.
+    The stall limit, which nothing here may reach, stretches like every wait."""
+    ping = round(20 * scaled(1) / BASE_SCALE, 1)
+    return ping, {"TAVRINO_KERNEL_STANDBY": "0", "TAVRINO_PING_INTERVAL": str(ping),
+                  "TAVRINO_SLOW_CLIENT_TIMEOUT": str(scaled(15))}
 
 
-def keepalive_closings(log, client):
-    return [line for line in warnings_in(log) if f"Closing {client}: it answered no keep-alive ping within 20.0 s"
-            in line]
+def keepalive_round(ping):
+    """How soon a peer that stops answering is gone: the interval, the time-out and the close's own wait for the
+    peer (10 s), plus what was written ahead of the ping takes at the slowest pace kept, which for a trickle is
+    little."""
+    return 2 * ping + 10
+
+
+def keepalive_closings(log, client, ping):
+    return [line for line in warnings_in(log)
+            if f"Closing {client}: it answered no keep-alive ping within {float(ping)} s" in line]
 
 
 async def test_a_kernel_frozen_while_calls_trickle_is_reported_and_kill_kernel_recovers_the_workbook(
         tmp_path, clients):
-    with master_with_log(tmp_path, env=DEFAULTS) as (port, log):
+    ping, knobs = users_keepalive()
+    with master_with_log(tmp_path, env=knobs) as (port, log):
         wb, addin = await open_reader(port, clients)
         [pid] = kernel_processes(wb)
 
@@ -390,10 +409,10 @@ async def test_a_kernel_frozen_while_calls_trickle_is_reported_and_kill_kernel_r
         os.kill(pid, signal.SIGSTOP)
         calls = asyncio.create_task(trickle())
         try:
-            await addin.wait_for("kernel_disconnected", timeout=KEEPALIVE_ROUND + 10)
+            await addin.wait_for("kernel_disconnected", timeout=keepalive_round(ping) + 10)
             calls.cancel()
             assert wb not in connections(port).get("kernel", [])
-            assert len(keepalive_closings(log, f"kernel/{wb}")) == 1, warnings_in(log)
+            assert len(keepalive_closings(log, f"kernel/{wb}", ping)) == 1, warnings_in(log)
             assert errors_in(log) == []
 
             await addin.send({"type": "kill_kernel"})
@@ -410,7 +429,8 @@ async def test_a_kernel_frozen_while_calls_trickle_is_reported_and_kill_kernel_r
 
 async def test_an_addin_that_stops_reading_while_a_stream_trickles_is_closed_and_a_slow_reader_beside_it_kept(
         tmp_path, clients):
-    with master_with_log(tmp_path, env=DEFAULTS) as (port, log):
+    ping, knobs = users_keepalive()
+    with master_with_log(tmp_path, env=knobs) as (port, log):
         stopped_wb, stopped = await open_reader(port, clients)
         slow_wb, slow = await open_reader(port, clients)
         # About 2 KB/s to the one that stops; 40 KB/s to one that reads 10 KB/s: slower than the pace the keep-alive
@@ -422,7 +442,7 @@ async def test_an_addin_that_stops_reading_while_a_stream_trickles_is_closed_and
         await wait_until(lambda: stopped.values and slow.values, 20)
         stopped.pace(None)  # its system goes on taking what comes, for many minutes
         before = len(slow.values)
-        await wait_until(lambda: stopped_wb not in connections(port)["addin"], KEEPALIVE_ROUND + 10)
+        await wait_until(lambda: stopped_wb not in connections(port)["addin"], keepalive_round(ping) + 10)
         await wait_until(lambda: stopped_wb not in connections(port).get("kernel", []), 30)
         await wait_until(lambda: not kernel_processes(stopped_wb), 30)
 
@@ -430,5 +450,5 @@ async def test_an_addin_that_stops_reading_while_a_stream_trickles_is_closed_and
         values = slow.values
         assert len(values) > before and all(a < b for a, b in zip(values, values[1:]))
         closings = warnings_in(log)
-        assert len(closings) == 1 and closings == keepalive_closings(log, f"addin/{stopped_wb}"), closings
+        assert len(closings) == 1 and closings == keepalive_closings(log, f"addin/{stopped_wb}", ping), closings
         assert errors_in(log) == []

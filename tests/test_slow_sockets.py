@@ -287,6 +287,31 @@ async def test_many_streams_of_two_workbooks_under_the_same_ids_each_rise_from_t
     assert sorted(ends) == sorted(fast) and all(len(at) == 2 for at in ends.values())
 
 
+# What a socket remembers of its streams is bounded twice: at most 4096 unended streams, and at most 128 Ki
+# characters of their ids. At either bound it forgets them all, and with them their waiting values' places.
+@pytest.mark.parametrize("rid_of, fill", [
+    (lambda k: f"s{k}", 4095),  # short ids: the count is reached first, with the stream "a" in the table
+    (lambda k: f"{k:0256d}", (128 * 1024 - len("a")) // 256),  # ids of 256 characters: the characters first
+], ids=["4096-streams", "128Ki-id-characters"])
+async def test_a_socket_full_of_streams_forgets_them_and_a_stream_s_next_value_waits_beside_the_last(manager, rid_of,
+                                                                                                     fill):
+    sock = Held()
+    await manager.connect("addin", "wb", sock)
+    sock.hold()
+    send = lambda message: relvane.handle_kernel_transfert("wb", message)  # noqa: E731
+    await send(value("a", 0))  # being sent while the socket is held
+    await send(value("a", 1))  # waits
+    for k in range(fill):  # streams that start and stay open: the table is full
+        await send(value(rid_of(k), 0))
+    await send(value("a", 2))  # still known: it takes the waiting one's place
+    await send(value(rid_of(fill), 0))  # one more: the table forgets every stream
+    await send(value("a", 3))  # a first value again: it waits beside the one before it
+    await manager.send_message("addin", "wb", msg(0))  # the last in the queue
+    sock.release()
+    await wait_until(lambda: sock.sent and sock.sent[-1]["type"] == "stdout")
+    assert [m["result"]["value"] for m in sock.sent if m.get("request_id") == "a"] == [0, 2, 3]
+
+
 async def test_a_message_to_a_connection_whose_close_has_begun_is_dropped_quietly(manager, caplog):
     """The host's connection once a close has begun from either side: its protocol is no longer open, and the
     framework's send would wait for the close to end and then fail."""
