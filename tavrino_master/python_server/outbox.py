@@ -14,6 +14,11 @@ Besides texts the outbox carries callbacks, run on the loop once every text
 put before them has been sent: a call's arguments and result are dropped so,
 and proxies among them are released after the call's answer; a stream hands
 over its next value so.
+
+Releases that answer nobody (a range's rows, dropped after the call's answer)
+wait in a lane of their own and leave a slice per round, behind whatever else
+was handed over by then: a range of 20,000 rows is 20,000 releases, and the
+workbook's next answer goes ahead of those still waiting.
 """
 import asyncio
 import logging
@@ -31,6 +36,8 @@ BATCH_LIMIT = 1024 * 1024
 # endless generator) is held back instead of filling the kernel's memory.
 QUEUE_LIMIT = 8 * 1024 * 1024
 ROOM_CHECK = 1.0  # seconds between looks at whether the drain still runs
+# Characters of waiting releases sent per round of the drain.
+RELEASE_SLICE = 64 * 1024
 BATCH_OPEN = '{"type":"batch","messages":['
 BATCH_CLOSE = "]}"
 
@@ -77,6 +84,7 @@ class Outbox:
         self._room = threading.Condition(self._lock)
         self._items = deque()
         self._queued = 0  # characters of the texts in _items
+        self._releases = deque()  # texts that may wait behind later ones
         self._draining = False
         self._task = None
         self._loop_thread = None
@@ -91,6 +99,21 @@ class Outbox:
         """Hands texts over from any thread without waiting for them to be sent;
         a worker waits only while the queue is full."""
         self._put(texts)
+
+    def put_late(self, texts):
+        """Hands texts over that may go after texts put later (releases no
+        one waits on); called on the loop's thread, they never wait for room."""
+        with self._lock:
+            self._releases.extend(texts)
+            if self._draining:
+                return
+            self._draining = True
+        try:
+            self.loop.call_soon_threadsafe(self._start)
+        except (AttributeError, RuntimeError):
+            with self._lock:
+                self._releases.clear()
+                self._draining = False
 
     def put_release(self, holder):
         """Empties the list `holder` on the loop once the texts put before it are sent."""
@@ -131,7 +154,7 @@ class Outbox:
         try:
             while True:
                 with self._lock:
-                    if not self._items:
+                    if not self._items and not self._releases:
                         self._draining = False
                         self._room.notify_all()
                         return
@@ -139,6 +162,12 @@ class Outbox:
                     self._items.clear()
                     self._queued = 0
                     self._room.notify_all()
+                    # Taken with the others: a release goes after every text put before it.
+                    late, size = [], 0
+                    while self._releases and size < RELEASE_SLICE:
+                        text = self._releases.popleft()
+                        late.append(text)
+                        size += len(text)
                 # One look at the connection's incoming side per round: a
                 # producer that keeps the outbox full must not starve the
                 # listener (a cancel waits there).
@@ -151,7 +180,7 @@ class Outbox:
                     await self._send(texts)
                     texts = []
                     item()  # releases go out from here without waiting for their answers
-                await self._send(texts)
+                await self._send(texts + late)
         except BaseException:
             with self._lock:
                 self._draining = False
