@@ -29,6 +29,16 @@ Task handle_kernel_batch(py::str client_id, py::dict message) {
   // join its task set. Each batch keeps one element going whatever the others
   // hold, so batches waiting for room cannot wait on each other.
   ConnectionTasks connection = current_connection_tasks();
+  // The connection's batches take turns, in the order they came: each turn of
+  // the loop starts one slice of one batch, however many wait behind it.
+  py::object turn;
+  if (!connection.turns.is_none()) {
+    py::list turns = connection.turns;
+    if (turns[0].is_none()) turns[0] = call_method(G(K("asyncio")), K("Lock"));
+    turn = turns[0];
+    hide_batch_turns();
+  }
+  bool holding = false;
   const Py_ssize_t bound = std::max<Py_ssize_t>(1, py::cast<Py_ssize_t>(G(K("MAX_CLIENT_TASKS"))));
   py::set mine;
   py::list state(2);  // [this batch's unfinished elements, the future it waits on or None]
@@ -44,6 +54,10 @@ Task handle_kernel_batch(py::str client_id, py::dict message) {
 
   std::optional<py::error_already_set> failure;
   try {
+    if (turn) {
+      co_await call_method(turn, K("acquire"));
+      holding = true;
+    }
     Py_ssize_t index = 0;
     Py_ssize_t started = 0;
     for (py::handle element : snapshot(messages)) {
@@ -71,6 +85,10 @@ Task handle_kernel_batch(py::str client_id, py::dict message) {
       }
       ++started;
     }
+    if (holding) {
+      holding = false;
+      call_method(turn, K("release"));
+    }
     // The batch ends with its last element.
     while (PySet_GET_SIZE(mine.ptr()) > 0) {
       py::object room = call_method(loop, K("create_future"));
@@ -83,6 +101,7 @@ Task handle_kernel_batch(py::str client_id, py::dict message) {
   if (failure) {
     // Cancelled (or failed): what the batch started goes with it.
     PyList_SetItem(state.ptr(), 1, py::none().release().ptr());
+    if (holding) call_method(turn, K("release"));
     for (py::handle task : py::list(mine)) call_method(task, K("cancel"));
     throw *failure;
   }

@@ -8,14 +8,21 @@
 namespace relvane {
 
 // The tasks of the connection whose message is being handled: the set the
-// endpoint counts against MAX_CLIENT_TASKS, and the completion callback that
-// takes a task out of it and wakes the endpoint's reading. Both are none when
-// the message did not come through an endpoint.
+// endpoint counts against MAX_CLIENT_TASKS, the completion callback that
+// takes a task out of it and wakes the endpoint's reading, and a list [lock
+// or None] in which the connection's batches take turns. All none when the
+// message did not come through an endpoint.
 struct ConnectionTasks {
   py::object tasks;
   py::object done;
+  py::object turns;
 };
 ConnectionTasks current_connection_tasks();
+
+// What the tasks started from here on see of their connection: its task set
+// and callback, without the batches' turns (a batch inside a batch runs
+// within its outer batch's turn).
+void hide_batch_turns();
 
 // A completion callback for tasks tracked in `state`, a list [set, future or
 // None]: it reads the task's error, takes the task out of the set and

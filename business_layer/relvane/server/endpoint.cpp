@@ -246,7 +246,9 @@ Task websocket_endpoint(py::object websocket, py::str client_type, py::str clien
     py::object kernels = type == "kernel" ? get(attr(manager, K("active_connections")), K("kernel")) : py::none();
     py::object done = steal(PyCFunction_New(&task_done_def, state.ptr()));
     // Seen by the tasks created from here on, which copy this task's context.
-    tasks_token = steal(PyContextVar_Set(tasks_var(), py::make_tuple(tasks, done).ptr()));
+    py::list turns;  // [the lock in which the connection's batches take turns, made by the first]
+    turns.append(py::none());
+    tasks_token = steal(PyContextVar_Set(tasks_var(), py::make_tuple(tasks, done, turns).ptr()));
     py::object work = on_connect_work(type);
     if (!work.is_none())
       track(tasks, done,
@@ -338,8 +340,14 @@ ConnectionTasks current_connection_tasks() {
   PyObject* value = nullptr;
   if (PyContextVar_Get(tasks_var(), Py_None, &value) < 0) throw py::error_already_set();
   py::object held = steal(value);
-  if (!PyTuple_CheckExact(value) || PyTuple_GET_SIZE(value) != 2) return {py::none(), py::none()};
-  return {borrow(PyTuple_GET_ITEM(value, 0)), borrow(PyTuple_GET_ITEM(value, 1))};
+  if (!PyTuple_CheckExact(value) || PyTuple_GET_SIZE(value) != 3) return {py::none(), py::none(), py::none()};
+  return {borrow(PyTuple_GET_ITEM(value, 0)), borrow(PyTuple_GET_ITEM(value, 1)), borrow(PyTuple_GET_ITEM(value, 2))};
+}
+
+void hide_batch_turns() {
+  ConnectionTasks current = current_connection_tasks();
+  if (current.tasks.is_none() || current.turns.is_none()) return;
+  steal(PyContextVar_Set(tasks_var(), py::make_tuple(current.tasks, current.done, py::none()).ptr()));
 }
 
 py::object task_done_callback(py::list state) { return steal(PyCFunction_New(&task_done_def, state.ptr())); }
