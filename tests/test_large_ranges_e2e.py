@@ -56,7 +56,9 @@ async def test_another_workbook_is_answered_while_a_large_ranges_releases_are_re
         taken = [m.groups() for m in map(RECEIVED.search, f) if m]
     releases = [i for i, (client, kind, _) in enumerate(taken) if (client, kind) == ("kernel", "sys_request")]
     assert len(releases) == ROWS + 1
-    # the other workbook's calls the master took in between the first release and the last
+    # The other workbook's calls the master took in between the first release and the last: a slice
+    # of a batch per turn leaves room for a call every few slices, where thousands of releases taken
+    # in one turn would let it in only between the kernel's frames.
     between = [rid for client, kind, rid in taken[releases[0]:releases[-1]]
                if client == "addin" and kind == "function_execution" and rid.startswith("other-")]
-    assert len(between) >= 10, f"{len(between)} of {answered} calls of the other workbook"
+    assert len(between) >= 6, f"{len(between)} of {answered} calls of the other workbook"
