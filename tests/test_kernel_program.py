@@ -469,3 +469,29 @@ async def test_an_answer_goes_ahead_of_the_releases_still_waiting():
     answer = next(i for i, frame in enumerate(frames) if any(m["type"] == "execution_result" for m in frame))
     last = max(i for i, frame in enumerate(frames) if any(m.get("caller") == count - 1 for m in frame))
     assert answer < last
+
+
+async def test_a_calls_objects_are_dropped_a_slice_per_turn_and_what_user_code_kept_stays_whole():
+    import asyncio
+
+    released = []
+
+    class Array(list):  # stands in for a range's arrays, each released as it goes
+        def __del__(self):
+            released.append(self.n)
+
+    def array(n, items):
+        a = Array(items)
+        a.n = n
+        return a
+
+    count = 3 * outbox.DROP_SLICE
+    table = array("table", [array(n, [n, n]) for n in range(count)])
+    kept = table[5]  # workbook code holds on to one row
+    held = [[table], {"named": array("named", [array("inner", [1])])}]
+    del table
+    outbox.drop_in_slices(asyncio.get_running_loop(), held)
+    assert held == [] and len(released) < count  # the rest waits for later turns
+    await wait_until(lambda: len(released) == count + 2)
+    assert sorted(map(str, released)) == sorted(map(str, ["table", "named", "inner", *(n for n in range(count) if n != 5)]))
+    assert kept == [5, 5]

@@ -22,6 +22,7 @@ workbook's next answer goes ahead of those still waiting.
 """
 import asyncio
 import logging
+import sys
 import threading
 import time
 from collections import deque
@@ -72,6 +73,37 @@ def _joined(group):
     return BATCH_OPEN + ",".join(group) + BATCH_CLOSE
 
 
+# Objects dropped per turn of the loop when a call's arguments and result go.
+DROP_SLICE = 256
+
+
+def drop_in_slices(loop, holder):
+    """Empties the list `holder` now, and drops what it held a slice per turn
+    of the loop: a list or dict that nothing else holds is taken apart first,
+    so a range's rows, each released as it goes, never hold the loop long."""
+    stack = holder[:]
+    holder.clear()
+
+    def step():
+        for _ in range(DROP_SLICE):
+            if not stack:
+                return
+            item = stack.pop()
+            # 2: `item` and the argument; one that someone else still holds is only let go
+            if isinstance(item, (list, dict)) and sys.getrefcount(item) == 2:
+                # its lists and dicts wait their turn; the rest goes with it
+                stack.extend([x for x in (dict.values(item) if isinstance(item, dict) else item)
+                              if isinstance(x, (list, dict))])
+                (dict.clear if isinstance(item, dict) else list.clear)(item)
+            del item
+        if loop is None or loop.is_closed():
+            stack.clear()
+        else:
+            loop.call_soon(step)
+
+    step()
+
+
 class Outbox:
     """Thread-safe queue of outgoing texts, drained by one task on the loop."""
 
@@ -117,7 +149,7 @@ class Outbox:
 
     def put_release(self, holder):
         """Empties the list `holder` on the loop once the texts put before it are sent."""
-        self.put_then((), holder.clear)
+        self.put_then((), lambda: drop_in_slices(self.loop, holder))
 
     def put_then(self, texts, after):
         """Hands texts over, then runs after() on the loop once they are sent
