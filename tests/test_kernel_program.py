@@ -471,7 +471,7 @@ async def test_an_answer_goes_ahead_of_the_releases_still_waiting():
     assert answer < last
 
 
-async def test_a_calls_objects_are_dropped_a_slice_per_turn_and_what_user_code_kept_stays_whole():
+async def test_a_calls_objects_are_dropped_a_slice_per_turn_and_what_user_code_kept_stays_whole(monkeypatch):
     import asyncio
 
     released = []
@@ -479,6 +479,8 @@ async def test_a_calls_objects_are_dropped_a_slice_per_turn_and_what_user_code_k
     class Array(list):  # stands in for a range's arrays, each released as it goes
         def __del__(self):
             released.append(self.n)
+
+    monkeypatch.setattr(outbox, "TAKEN_APART", (*outbox.TAKEN_APART, Array))
 
     def array(n, items):
         a = Array(items)

@@ -27,6 +27,8 @@ import threading
 import time
 from collections import deque
 
+from tavrino_master.python_server.tavrino import panticle
+
 log = logging.getLogger("tavrino.kernel")
 
 # A batch frame holds at most this many characters of packed messages; the
@@ -75,6 +77,9 @@ def _joined(group):
 
 # Objects dropped per turn of the loop when a call's arguments and result go.
 DROP_SLICE = 256
+# Containers taken apart as they go: plain ones and the bridge's arrays and
+# dicts, whose going does nothing but release them. User types keep theirs.
+TAKEN_APART = (list, dict, panticle.OfficeJsArray, panticle.OfficeJsDict)
 
 
 def drop_in_slices(loop, holder):
@@ -90,10 +95,10 @@ def drop_in_slices(loop, holder):
                 return
             item = stack.pop()
             # 2: `item` and the argument; one that someone else still holds is only let go
-            if isinstance(item, (list, dict)) and sys.getrefcount(item) == 2:
-                # its lists and dicts wait their turn; the rest goes with it
+            if type(item) in TAKEN_APART and sys.getrefcount(item) == 2:
+                # its containers wait their turn; the rest goes with it
                 stack.extend([x for x in (dict.values(item) if isinstance(item, dict) else item)
-                              if isinstance(x, (list, dict))])
+                              if type(x) in TAKEN_APART])
                 (dict.clear if isinstance(item, dict) else list.clear)(item)
             del item
         if loop is None or loop.is_closed():

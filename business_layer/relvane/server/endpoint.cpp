@@ -84,8 +84,8 @@ PyObject* task_done(PyObject* state, PyObject* task) {
 }
 PyMethodDef task_done_def = {"_task_done", task_done, METH_O, nullptr};
 
-// Holds (task set, completion callback) for the message tasks a connection
-// starts: each task copies the context it was created in.
+// Holds (task set, completion callback, batch turns) for the message tasks a
+// connection starts: each task copies the context it was created in.
 PyObject* tasks_var() {
   static PyObject* var = PyContextVar_New("relvane_connection_tasks", nullptr);  // kept for the process
   if (!var) throw py::error_already_set();
