@@ -9,8 +9,8 @@ result batcher's window set to 0, so only the layer's own work is timed:
 
 - call road: the add-in's "function_execution" through `handle_message` (names
   checked, modules synced, call recorded and sent to the kernel), then the
-  kernel's "execution_result" (call matched, result queued, batch flushed to
-  the add-in);
+  kernel's "execution_result" under the id the kernel received (call matched,
+  result queued, batch flushed to the add-in);
 - call road with code: the same, for a workbook that also holds 50 cached
   modules of 100 KiB, none changed between calls: a call should cost about the
   same however much code the workbook holds (goal: within 1.3x of the call
@@ -21,7 +21,10 @@ result batcher's window set to 0, so only the layer's own work is timed:
 The floor is the asyncio work that any implementation of these steps has to do
 (the response matcher run once the dispatching task yields, the batcher's lock,
 flush task and sleep), driven the same way with empty bodies. Rounds interleave the
-implementations; every figure is the min/median/max over rounds.
+implementations; every figure is the min/median/max over rounds. Every call is
+checked to have taken the road it is timed for: a call's answer reaches the
+add-in as the master's "function_execution_result" under the add-in's id with
+no pending call left behind, a relay as the message relayed unchanged.
 """
 import argparse
 import asyncio
@@ -83,16 +86,21 @@ async def settle(addin):
 
 async def call_road(module, addin, kernel, calls, workbook=WORKBOOK):
     handle = module.handle_message
+    pending = module.manager._pending_function_executions
     for i in range(calls):
         rid = f"call-{i}"
         await handle("addin", workbook, {"type": "function_execution", "module_name": "calc", "function_name": "f",
                                          "args": [{"type": "int", "value": i}], "request_id": rid})
-        await handle("kernel", workbook, {"type": "execution_result", "request_id": rid,
-                                          "result": {"type": "int", "value": i}, "logs": ""})
-        await settle(addin)
-        assert addin.sent[-1]["request_id"] == rid, addin.sent[-1]
         # nothing changed between calls: the kernel gets the call and no module
         assert [m["type"] for m in kernel.sent] == ["custom_function_call"], kernel.sent
+        # a kernel answers under the id it received, which the master may have made
+        await handle("kernel", workbook, {"type": "execution_result", "request_id": kernel.sent[0]["request_id"],
+                                          "result": {"type": "int", "value": i}, "logs": ""})
+        await settle(addin)
+        # through the result batcher, not relayed as the kernel sent it
+        assert addin.sent == [{"type": "function_execution_result", "request_id": rid, "status": "success",
+                               "result": {"type": "int", "value": i}, "logs": ""}], addin.sent
+        assert not pending, pending
         addin.sent.clear()
         kernel.sent.clear()
 
@@ -108,7 +116,8 @@ async def relay_road(module, addin, kernel, calls):
         await handle("addin", WORKBOOK, {"type": "execution_request", "request_id": rid, "code": i})
         await handle("kernel", WORKBOOK, {"type": "sys_request", "request_id": rid})
         await settle(addin)
-        assert addin.sent[-1]["request_id"] == rid and kernel.sent[-1]["request_id"] == rid
+        assert kernel.sent == [{"type": "execution_request", "request_id": rid, "code": i}], kernel.sent
+        assert addin.sent == [{"type": "sys_request", "request_id": rid}], addin.sent
         addin.sent.clear()
         kernel.sent.clear()
 

@@ -434,3 +434,70 @@ def test_calls_and_callables_answer_what_ends_a_program(kernel, raised):
     assert call["type"] == "execution_error" and call["error"]["type"] == name
     assert event["success"] is False and event["error"]["type"] == name
     assert answer["ok"] is False and answer["error"]["type"] == name
+
+
+async def test_an_answer_goes_ahead_of_the_releases_still_waiting():
+    """The releases of a large range leave a slice at a time; the workbook's next answer does not wait for them."""
+    import asyncio
+
+    gate, sending = asyncio.Event(), asyncio.Event()
+    frames = []
+
+    class GatedSocket:
+        async def send(self, frame):
+            sending.set()
+            await gate.wait()
+            frames.append([m for m in (json.loads(frame).get("messages") or [json.loads(frame)])])
+
+    async def current():
+        return GatedSocket()
+
+    k = kp.Kernel("wb-unit", 1)
+    try:
+        k.outbox = outbox.Outbox(current, 1.0)
+        k.outbox.attach(asyncio.get_running_loop())
+        k.ws, k.listener_ident = object(), threading.get_ident()  # releases sent as the listener does
+        count = 2000
+        for caller in range(count):
+            k.send_request({"method": "DEL", "name": "__del__", "caller": caller, "requestId": str(caller),
+                            "kind": "request"})
+        await asyncio.wait_for(sending.wait(), scaled(5))  # the first frame is on its way
+        k.send({"type": "execution_result", "request_id": "next", "result": wire("Int", 1), "logs": ""})
+        gate.set()
+        await wait_until(lambda: sum(len(frame) for frame in frames) == count + 1)
+    finally:
+        k.pool.shutdown(wait=False)
+    sent = [m for frame in frames for m in frame]
+    callers = [m["caller"] for m in sent if m.get("method") == "DEL"]
+    assert callers == list(range(count))  # every release, once, in order
+    answer = next(i for i, frame in enumerate(frames) if any(m["type"] == "execution_result" for m in frame))
+    last = max(i for i, frame in enumerate(frames) if any(m.get("caller") == count - 1 for m in frame))
+    assert answer < last
+
+
+async def test_a_calls_objects_are_dropped_a_slice_per_turn_and_what_user_code_kept_stays_whole(monkeypatch):
+    import asyncio
+
+    released = []
+
+    class Array(list):  # stands in for a range's arrays, each released as it goes
+        def __del__(self):
+            released.append(self.n)
+
+    monkeypatch.setattr(outbox, "TAKEN_APART", (*outbox.TAKEN_APART, Array))
+
+    def array(n, items):
+        a = Array(items)
+        a.n = n
+        return a
+
+    count = 3 * outbox.DROP_SLICE
+    table = array("table", [array(n, [n, n]) for n in range(count)])
+    kept = table[5]  # workbook code holds on to one row
+    held = [[table], {"named": array("named", [array("inner", [1])])}]
+    del table
+    outbox.drop_in_slices(asyncio.get_running_loop(), held)
+    assert held == [] and len(released) < count  # the rest waits for later turns
+    await wait_until(lambda: len(released) == count + 2)
+    assert sorted(map(str, released)) == sorted(map(str, ["table", "named", "inner", *(n for n in range(count) if n != 5)]))
+    assert kept == [5, 5]

@@ -1,6 +1,7 @@
 """Sends to a socket that does not keep up, in process: nobody waits on it, its messages keep their order, what
 waits for it is bounded in bytes and time, and its departure costs what was queued, no more."""
 import asyncio
+import json
 import logging
 
 import pytest
@@ -333,3 +334,34 @@ async def test_a_message_to_a_connection_whose_close_has_begun_is_dropped_quietl
     for _ in range(10):
         await asyncio.sleep(0)
     assert [r.getMessage() for r in caplog.records] == []
+
+
+async def test_a_kernel_batch_s_elements_count_against_the_bound(manager, monkeypatch):
+    monkeypatch.setattr(relvane, "MAX_CLIENT_TASKS", 10)
+    gate, leave = asyncio.Event(), asyncio.Event()
+    handled = []
+
+    async def blocking(client_id, message):
+        handled.append(message["n"])
+        await gate.wait()
+
+    monkeypatch.setitem(relvane.MESSAGE_HANDLERS["kernel"], "held", blocking)
+    monkeypatch.setitem(relvane.MESSAGE_HANDLERS["inspector"], "batch", relvane.handle_kernel_batch)
+
+    class OneBatch(EndpointSocket):
+        async def receive_text(self):
+            if self.reads:
+                await leave.wait()
+            return await super().receive_text()
+
+    sock = OneBatch([json.dumps({"type": "batch", "messages": [{"type": "held", "n": n} for n in range(50)]})])
+    endpoint = asyncio.ensure_future(relvane.websocket_endpoint(sock, "inspector", "main"))
+    await wait_until(lambda: len(handled) >= 9)
+    for _ in range(20):
+        await asyncio.sleep(0)
+    assert len(handled) < 10  # with the batch's own task, the bound
+    gate.set()
+    await wait_until(lambda: len(handled) == 50)
+    assert handled == list(range(50))  # in order
+    leave.set()
+    await asyncio.wait_for(endpoint, scaled(5))

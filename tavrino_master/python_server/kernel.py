@@ -248,10 +248,14 @@ class Kernel:
         """The bridge's send handler: each request travels to the add-in as "sys_request"."""
         # An answer could only come through the listener thread; a release
         # sent from it does not wait for one.
-        if threading.get_ident() == self.listener_ident and envelope.get("method") != "DEL":
+        listener = threading.get_ident() == self.listener_ident
+        if listener and envelope.get("method") != "DEL":
             raise RuntimeError("Office.js requests cannot be sent from the kernel's listener thread")
         if self.ws is None:
             raise ConnectionError("not connected to the master")
+        if listener:  # a release no one waits on: the workbook's next answers go first
+            self.outbox.put_late(message_texts(dict(envelope, type="sys_request")))
+            return
         self.send(dict(envelope, type="sys_request"))
 
     def output(self, stream_name, text):

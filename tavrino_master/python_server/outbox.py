@@ -14,12 +14,20 @@ Besides texts the outbox carries callbacks, run on the loop once every text
 put before them has been sent: a call's arguments and result are dropped so,
 and proxies among them are released after the call's answer; a stream hands
 over its next value so.
+
+Releases that answer nobody (a range's rows, dropped after the call's answer)
+wait in a lane of their own and leave a slice per round, behind whatever else
+was handed over by then: a range of 20,000 rows is 20,000 releases, and the
+workbook's next answer goes ahead of those still waiting.
 """
 import asyncio
 import logging
+import sys
 import threading
 import time
 from collections import deque
+
+from tavrino_master.python_server.tavrino import panticle
 
 log = logging.getLogger("tavrino.kernel")
 
@@ -31,6 +39,8 @@ BATCH_LIMIT = 1024 * 1024
 # endless generator) is held back instead of filling the kernel's memory.
 QUEUE_LIMIT = 8 * 1024 * 1024
 ROOM_CHECK = 1.0  # seconds between looks at whether the drain still runs
+# Characters of waiting releases sent per round of the drain.
+RELEASE_SLICE = 64 * 1024
 BATCH_OPEN = '{"type":"batch","messages":['
 BATCH_CLOSE = "]}"
 
@@ -65,6 +75,40 @@ def _joined(group):
     return BATCH_OPEN + ",".join(group) + BATCH_CLOSE
 
 
+# Objects dropped per turn of the loop when a call's arguments and result go.
+DROP_SLICE = 256
+# Containers taken apart as they go: plain ones and the bridge's arrays and
+# dicts, whose going does nothing but release them. User types keep theirs.
+TAKEN_APART = (list, dict, panticle.OfficeJsArray, panticle.OfficeJsDict)
+
+
+def drop_in_slices(loop, holder):
+    """Empties the list `holder` now, and drops what it held a slice per turn
+    of the loop: a list or dict that nothing else holds is taken apart first,
+    so a range's rows, each released as it goes, never hold the loop long."""
+    stack = holder[:]
+    holder.clear()
+
+    def step():
+        for _ in range(DROP_SLICE):
+            if not stack:
+                return
+            item = stack.pop()
+            # 2: `item` and the argument; one that someone else still holds is only let go
+            if type(item) in TAKEN_APART and sys.getrefcount(item) == 2:
+                # its containers wait their turn; the rest goes with it
+                stack.extend([x for x in (dict.values(item) if isinstance(item, dict) else item)
+                              if type(x) in TAKEN_APART])
+                (dict.clear if isinstance(item, dict) else list.clear)(item)
+            del item
+        if loop is None or loop.is_closed():
+            stack.clear()
+        else:
+            loop.call_soon(step)
+
+    step()
+
+
 class Outbox:
     """Thread-safe queue of outgoing texts, drained by one task on the loop."""
 
@@ -77,6 +121,7 @@ class Outbox:
         self._room = threading.Condition(self._lock)
         self._items = deque()
         self._queued = 0  # characters of the texts in _items
+        self._releases = deque()  # texts that may wait behind later ones
         self._draining = False
         self._task = None
         self._loop_thread = None
@@ -92,9 +137,24 @@ class Outbox:
         a worker waits only while the queue is full."""
         self._put(texts)
 
+    def put_late(self, texts):
+        """Hands texts over that may go after texts put later (releases no
+        one waits on); called on the loop's thread, they never wait for room."""
+        with self._lock:
+            self._releases.extend(texts)
+            if self._draining:
+                return
+            self._draining = True
+        try:
+            self.loop.call_soon_threadsafe(self._start)
+        except (AttributeError, RuntimeError):
+            with self._lock:
+                self._releases.clear()
+                self._draining = False
+
     def put_release(self, holder):
         """Empties the list `holder` on the loop once the texts put before it are sent."""
-        self.put_then((), holder.clear)
+        self.put_then((), lambda: drop_in_slices(self.loop, holder))
 
     def put_then(self, texts, after):
         """Hands texts over, then runs after() on the loop once they are sent
@@ -131,7 +191,7 @@ class Outbox:
         try:
             while True:
                 with self._lock:
-                    if not self._items:
+                    if not self._items and not self._releases:
                         self._draining = False
                         self._room.notify_all()
                         return
@@ -139,6 +199,12 @@ class Outbox:
                     self._items.clear()
                     self._queued = 0
                     self._room.notify_all()
+                    # Taken with the others: a release goes after every text put before it.
+                    late, size = [], 0
+                    while self._releases and size < RELEASE_SLICE:
+                        text = self._releases.popleft()
+                        late.append(text)
+                        size += len(text)
                 # One look at the connection's incoming side per round: a
                 # producer that keeps the outbox full must not starve the
                 # listener (a cancel waits there).
@@ -151,7 +217,7 @@ class Outbox:
                     await self._send(texts)
                     texts = []
                     item()  # releases go out from here without waiting for their answers
-                await self._send(texts)
+                await self._send(texts + late)
         except BaseException:
             with self._lock:
                 self._draining = False

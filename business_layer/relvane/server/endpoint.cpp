@@ -8,6 +8,7 @@
 #include "business_layer/relvane/connection/kernels.hpp"
 #include "business_layer/relvane/execution/pending_calls.hpp"
 #include "business_layer/relvane/relvane.hpp"
+#include "business_layer/relvane/server/connection_tasks.hpp"
 #include "business_layer/relvane/server/replacement.hpp"
 
 namespace relvane {
@@ -82,6 +83,14 @@ PyObject* task_done(PyObject* state, PyObject* task) {
   Py_RETURN_NONE;
 }
 PyMethodDef task_done_def = {"_task_done", task_done, METH_O, nullptr};
+
+// Holds (task set, completion callback, batch turns) for the message tasks a
+// connection starts: each task copies the context it was created in.
+PyObject* tasks_var() {
+  static PyObject* var = PyContextVar_New("relvane_connection_tasks", nullptr);  // kept for the process
+  if (!var) throw py::error_already_set();
+  return var;
+}
 
 void track(py::set& tasks, py::handle done_callback, py::object task) {
   if (PySet_Add(tasks.ptr(), task.ptr()) < 0) throw py::error_already_set();
@@ -204,6 +213,7 @@ Task websocket_endpoint(py::object websocket, py::str client_type, py::str clien
   };
   std::optional<Refusal> refusal;
   py::object marked;  // an add-in's: the connection its tasks serve
+  py::object tasks_token;
   try {
     // The ping is the first message the client gets. Its send waits for the
     // server's handshake to finish, and a send started by another task in that
@@ -235,6 +245,10 @@ Task websocket_endpoint(py::object websocket, py::str client_type, py::str clien
     // What a kernel connection sends once it is no longer the workbook's answers nobody.
     py::object kernels = type == "kernel" ? get(attr(manager, K("active_connections")), K("kernel")) : py::none();
     py::object done = steal(PyCFunction_New(&task_done_def, state.ptr()));
+    // Seen by the tasks created from here on, which copy this task's context.
+    py::list turns;  // [the lock in which the connection's batches take turns, made by the first]
+    turns.append(py::none());
+    tasks_token = steal(PyContextVar_Set(tasks_var(), py::make_tuple(tasks, done, turns).ptr()));
     py::object work = on_connect_work(type);
     if (!work.is_none())
       track(tasks, done,
@@ -299,6 +313,7 @@ Task websocket_endpoint(py::object websocket, py::str client_type, py::str clien
 
   for (py::handle task : py::list(tasks)) call_method(task, K("cancel"));
   PyList_SetItem(state.ptr(), 1, py::none().release().ptr());
+  if (tasks_token && PyContextVar_Reset(tasks_var(), tasks_token.ptr()) < 0) PyErr_Clear();  // another context
   release_socket(websocket);
   log_info(fmt("Client disconnected: {}/{}", client_type, client_id));
 
@@ -325,6 +340,22 @@ Task websocket_endpoint(py::object websocket, py::str client_type, py::str clien
 }
 
 }  // namespace
+
+ConnectionTasks current_connection_tasks() {
+  PyObject* value = nullptr;
+  if (PyContextVar_Get(tasks_var(), Py_None, &value) < 0) throw py::error_already_set();
+  py::object held = steal(value);
+  if (!PyTuple_CheckExact(value) || PyTuple_GET_SIZE(value) != 3) return {py::none(), py::none(), py::none()};
+  return {borrow(PyTuple_GET_ITEM(value, 0)), borrow(PyTuple_GET_ITEM(value, 1)), borrow(PyTuple_GET_ITEM(value, 2))};
+}
+
+void hide_batch_turns() {
+  ConnectionTasks current = current_connection_tasks();
+  if (current.tasks.is_none() || current.turns.is_none()) return;
+  steal(PyContextVar_Set(tasks_var(), py::make_tuple(current.tasks, current.done, py::none()).ptr()));
+}
+
+py::object task_done_callback(py::list state) { return steal(PyCFunction_New(&task_done_def, state.ptr())); }
 
 void define_endpoint(Scope& m) {
   py::object ws_type = G(K("WebSocket"));
