@@ -69,9 +69,12 @@ async def test_streaming_call_syncs_then_forwards(manager, peers, caplog, extra,
     assert peers["addin"].sent == []
     assert (logging.DEBUG, "[TIMING] Forwarded to kernel: type=streaming_function_execution, request_id=7") \
         in messages(caplog)
-    # In sync now: the next call sends the call only.
+    # In sync now: the next call sends the call only; one under the running id is refused.
     await relvane.handle_message("addin", "wb1", message)
+    await relvane.handle_message("addin", "wb1", dict(message, request_id=8))
     assert [m["type"] for m in peers["kernel"].sent] == ["update_module"] + ["execute_streaming_function"] * 2
+    assert peers["addin"].sent == [{"type": "streaming_function_result", "request_id": 7, "done": True,
+                                    "error": "A stream is already running under request_id 7"}]
 
 
 async def test_streaming_rejection_with_non_text_id_ends_with_type_error(manager, peers):

@@ -8,6 +8,21 @@ namespace relvane {
 
 namespace {
 
+// The number of the last kernel id made.
+unsigned long long last_kernel_id = 0;
+
+// The number in a kernel id, 0 for what is none.
+unsigned long long kernel_id_number(py::handle value) {
+  if (!is_kernel_id(value)) return 0;
+  const Py_UCS1* text = PyUnicode_1BYTE_DATA(value.ptr());
+  unsigned long long n = 0;
+  for (Py_ssize_t i = 2, end = PyUnicode_GET_LENGTH(value.ptr()); i < end; ++i) {
+    if (n > (~0ULL - 9) / 10) return 0;  // more than any id made
+    n = n * 10 + (text[i] - '0');
+  }
+  return n;
+}
+
 // The add-in connection whose messages the running task handles. Set by the
 // endpoint once per connection: every task it starts copies it.
 PyObject* connection_var() {
@@ -102,6 +117,20 @@ py::object registered_connection(py::handle manager, PyObject* client_type, py::
   return table ? get(table, client_id) : py::none();
 }
 
+ConnectionTables::ConnectionTables(py::handle manager) {
+  py::object active = manager_field(manager, K("active_connections"));
+  addins = find(active, K("addin"));
+  kernels = find(active, K("kernel"));
+}
+
+py::object ConnectionTables::addin(py::handle workbook_id) const {
+  return addins ? get(addins, workbook_id) : py::none();
+}
+
+py::object ConnectionTables::kernel(py::handle workbook_id) const {
+  return kernels ? get(kernels, workbook_id) : py::none();
+}
+
 py::object mark_connection(py::handle websocket) { return steal(PyContextVar_Set(connection_var(), websocket.ptr())); }
 
 void unmark_connection(py::handle token) {
@@ -118,15 +147,23 @@ py::object calling_connection(py::handle manager, py::handle workbook_id) {
   return origin.is(current) ? current : py::object();
 }
 
+py::object calling_connection(const ConnectionTables& tables, py::handle workbook_id) {
+  PyObject* marked = nullptr;
+  if (PyContextVar_Get(connection_var(), nullptr, &marked) < 0) throw py::error_already_set();
+  py::object current = tables.addin(workbook_id);
+  if (!marked) return current;
+  py::object origin = steal(marked);
+  return origin.is(current) ? current : py::object();
+}
+
 bool is_current_addin(py::handle manager, py::handle workbook_id, py::handle websocket) {
   return addin_socket(manager, workbook_id).is(websocket);
 }
 
 py::object new_kernel_id() {
-  static unsigned long long last = 0;
   char digits[24];
   int n = 0;
-  for (unsigned long long v = ++last; v; v /= 10) digits[n++] = static_cast<char>('0' + v % 10);
+  for (unsigned long long v = ++last_kernel_id; v; v /= 10) digits[n++] = static_cast<char>('0' + v % 10);
   PyObject* id = PyUnicode_New(2 + n, 127);
   if (!id) throw py::error_already_set();
   Py_UCS1* out = PyUnicode_1BYTE_DATA(id);
@@ -231,7 +268,27 @@ Py_ssize_t drop_pending_calls_of(py::handle manager, py::handle workbook_id) {
   return dropped;
 }
 
+bool made_by_departed_addin(py::handle manager, py::handle workbook_id, py::handle kernel_id) {
+  unsigned long long n = kernel_id_number(kernel_id);
+  if (n == 0 || n > last_kernel_id) return false;
+  py::object departed = lazy_table(manager, K("_departed_before"), false);
+  py::object before = departed ? find(departed, workbook_id) : py::object();
+  if (!before) return false;
+  unsigned long long mark = PyLong_AsUnsignedLongLong(before.ptr());
+  if (mark == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw py::error_already_set();
+  return n <= mark;
+}
+
+void forget_departures(py::handle manager, py::handle workbook_id) {
+  py::object departed = lazy_table(manager, K("_departed_before"), false);
+  if (departed && PyDict_DelItem(departed.ptr(), workbook_id.ptr()) < 0) PyErr_Clear();
+}
+
 void forget_connection_calls(py::handle manager, py::handle workbook_id, py::handle websocket, const char* why) {
+  // Every call the connection made has an id up to the last one made: what
+  // the kernel still asks for them finds nobody to ask.
+  set_item(lazy_table(manager, K("_departed_before"), true), workbook_id,
+           steal(PyLong_FromUnsignedLongLong(last_kernel_id)));
   auto of_socket = [&](PyObject* entry) { return PyTuple_GET_ITEM(entry, kSocket) == websocket.ptr(); };
   py::dict pending = pending_table(manager);
   std::vector<py::object> ids = keys_where(pending, of_socket);

@@ -14,6 +14,10 @@
 //                                 calls (made on first use)
 //   _streams                      (add-in socket, add-in's id) -> kernel id of
 //                                 each running stream, for the cancel (made on first use)
+//   _departed_before              workbook id -> the number of the last kernel id
+//                                 made when an add-in connection of it last left
+//                                 or was replaced: calls up to it are of connections
+//                                 that have gone (made on first use)
 #pragma once
 
 #include "business_layer/relvane/relvane.hpp"
@@ -24,6 +28,15 @@ namespace relvane {
 py::object manager_field(py::handle manager, PyObject* name);
 // manager.get_connection(client_type, client_id), read straight from the table.
 py::object registered_connection(py::handle manager, PyObject* client_type, py::handle client_id);
+
+// The add-in and kernel connection tables, read once for a handler that
+// looks in both (each is a dict client id -> socket, or a null object).
+struct ConnectionTables {
+  py::object addins, kernels;
+  explicit ConnectionTables(py::handle manager);
+  py::object addin(py::handle workbook_id) const;   // the socket or none
+  py::object kernel(py::handle workbook_id) const;  // the socket or none
+};
 
 // Marks the running task, and every task it starts from now on, as serving the
 // add-in connection `websocket`; the returned token undoes it.
@@ -37,6 +50,8 @@ void unmark_connection(py::handle token);
 py::object calling_connection(py::handle manager, py::handle workbook_id);
 // Whether `websocket` is the workbook's add-in connection now.
 bool is_current_addin(py::handle manager, py::handle workbook_id, py::handle websocket);
+// The same, from tables already read.
+py::object calling_connection(const ConnectionTables& tables, py::handle workbook_id);
 
 // A new kernel id; and whether a value has the form of one.
 py::object new_kernel_id();
@@ -71,6 +86,12 @@ Route route_kernel_answer(py::handle manager, py::handle workbook_id, py::handle
 // Forgets every call `workbook_id` has outstanding, for a kernel that was
 // terminated or killed and so will never answer them. Returns how many.
 Py_ssize_t drop_pending_calls_of(py::handle manager, py::handle workbook_id);
+
+// Whether the call `kernel_id` was made by an add-in connection of
+// `workbook_id` that has since left or been replaced.
+bool made_by_departed_addin(py::handle manager, py::handle workbook_id, py::handle kernel_id);
+// The workbook's kernel has gone: what its departed add-ins' calls asked no longer matters.
+void forget_departures(py::handle manager, py::handle workbook_id);
 
 // The add-in connection `websocket` of `workbook_id` has left or was replaced:
 // its calls are forgotten, its streams cancelled in the kernel, and results

@@ -142,6 +142,7 @@ Task connect_work(py::object work, py::object websocket, py::str client_type, py
 // The add-in is told unless the master is stopping.
 Task kernel_departed(py::object manager, py::str workbook_id, bool tell_addin) {
   drop_pending_calls_of(manager, workbook_id);
+  if (registered_connection(manager, K("addin"), workbook_id).is_none()) forget_departures(manager, workbook_id);
   if (!tell_addin) co_return py::none();
   try {
     co_await call_method(manager, K("send_message"), K("addin"), workbook_id,
