@@ -217,3 +217,28 @@ async def test_a_second_stream_under_a_running_id_is_refused(served, tmp_path):
     assert {value.split("-")[0] for value in stream_values(addin, "s1")} == {"one"}
     await addin.close()
     await wait_until(lambda: not kernel_processes(wb), 15)
+
+
+@pytest.mark.parametrize("end, why", [("stopped", "The workbook's kernel was stopped"),
+                                      ("replaced", "The workbook's kernel has disconnected")])
+async def test_a_stream_ends_for_its_addin_when_its_kernel_goes(served, tmp_path, end, why):
+    port, log = served
+    wb = "gone-" + uuid.uuid4().hex[:10]
+    addin = await Book.connect(port, wb, modules={"calc": calc(tmp_path)}, functions=FUNCTIONS)
+    await addin.wait_for("sync_custom_functions", timeout=30)
+    await addin.send(stream_call("s1", "one"))
+    await wait_until(lambda: stream_values(addin, "s1"), 30)
+    stand_in = None
+    if end == "stopped":
+        await addin.send({"type": "terminate_kernel"})
+    else:
+        stand_in = await Client.connect(port, "kernel", wb)
+    ends = lambda: [m for m in addin.of_type("streaming_function_result") if m.get("done")]  # noqa: E731
+    await wait_until(ends, 30)
+    assert ends() == [{"type": "streaming_function_result", "request_id": "s1", "done": True, "error": why}]
+    if stand_in:
+        # The kernel program, whose connection is no longer the workbook's, stopped the stream too.
+        await wait_until(lambda: (tmp_path / "stopped-one").exists(), 30)
+        await stand_in.close()
+    await addin.close()
+    await wait_until(lambda: not kernel_processes(wb), 15)

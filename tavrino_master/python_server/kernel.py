@@ -172,6 +172,7 @@ class Kernel:
                     self.ws = None
                     self.connected.clear()
                     self.messaging.reset()
+                    self.stop_streams()
             if time.monotonic() - last_seen > GIVE_UP_AFTER:
                 log.info("Master unreachable for %.0f s: kernel exits", GIVE_UP_AFTER)
                 break
@@ -446,6 +447,17 @@ class Kernel:
             self.streams[rid] = cancelled
         threading.Thread(target=self.as_call, args=(rid, self.guarded, self.run_stream, message), daemon=True,
                          name=f"kernel-stream-{rid}").start()
+
+    def stop_streams(self):
+        """The master forgets a connection's streams when it goes: none of
+        them runs on unseen after a reconnect."""
+        with self.streams_lock:
+            running = list(self.streams.values())
+            self.early_cancels.clear()
+        for cancelled in running:
+            cancelled.set()
+        if running:
+            log.info("Stopped %d streams: the connection they were started over has gone", len(running))
 
     def on_stream_cancel(self, message):
         rid = message.get("request_id")

@@ -254,17 +254,41 @@ Route route_kernel_answer(py::handle manager, py::handle workbook_id, py::handle
   return Route::Deliver;
 }
 
-Py_ssize_t drop_pending_calls_of(py::handle manager, py::handle workbook_id) {
+Py_ssize_t drop_pending_calls_of(py::handle manager, py::handle workbook_id, const char* why) {
   auto of_workbook = [&](PyObject* entry) { return same(PyTuple_GET_ITEM(entry, kWorkbook), workbook_id.ptr()); };
   py::dict pending = pending_table(manager);
   std::vector<py::object> ids = keys_where(pending, of_workbook);
   for (const py::object& id : ids)
     if (PyDict_DelItem(pending.ptr(), id.ptr()) < 0) throw py::error_already_set();
   Py_ssize_t dropped = static_cast<Py_ssize_t>(ids.size());
+  std::vector<py::object> ended;  // the add-in's ids of the streams that end here
+  py::object addin;
   if (py::object calls = lazy_table(manager, K("_kernel_calls"), false)) {
-    for (const py::object& id : keys_where(calls, of_workbook))
-      if (find_kernel_call(manager, id, workbook_id, true)) ++dropped;
+    addin = addin_socket(manager, workbook_id);
+    for (const py::object& id : keys_where(calls, of_workbook)) {
+      py::object entry = find_kernel_call(manager, id, workbook_id, true);
+      if (!entry) continue;
+      ++dropped;
+      if (field(entry, kStream) == Py_True && !addin.is_none() && field(entry, kSocket) == addin.ptr())
+        ended.push_back(borrow(field(entry, kRequest)));
+    }
   }
+  // A cell that shows a stream would wait for ever for the end of one that no kernel runs.
+  for (const py::object& rid : ended) {
+    py::dict end;
+    set_item(end, K("type"), K("streaming_function_result"));
+    set_item(end, K("request_id"), rid);
+    set_item(end, K("error"), py::str(why));
+    set_item(end, K("done"), Py_True);
+    try {
+      socket_send(addin, end);
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_Exception)) throw;
+      debug("Could not end stream {} of addin/{}: {}", rid, workbook_id, e.value());
+      break;
+    }
+  }
+  if (!ended.empty()) log_info(fmt("Ended {} streams of addin/{}: {}", ended.size(), workbook_id, why));
   return dropped;
 }
 
@@ -282,6 +306,27 @@ bool made_by_departed_addin(py::handle manager, py::handle workbook_id, py::hand
 void forget_departures(py::handle manager, py::handle workbook_id) {
   py::object departed = lazy_table(manager, K("_departed_before"), false);
   if (departed && PyDict_DelItem(departed.ptr(), workbook_id.ptr()) < 0) PyErr_Clear();
+}
+
+void cancel_streams_over(py::handle manager, py::handle workbook_id, py::handle kernel) {
+  py::object calls = lazy_table(manager, K("_kernel_calls"), false);
+  if (!calls) return;
+  auto stream_of_workbook = [&](PyObject* entry) {
+    return PyTuple_GET_SIZE(entry) > kStream && PyTuple_GET_ITEM(entry, kStream) == Py_True &&
+           same(PyTuple_GET_ITEM(entry, kWorkbook), workbook_id.ptr());
+  };
+  for (const py::object& id : keys_where(calls, stream_of_workbook)) {
+    py::dict cancel;
+    set_item(cancel, K("type"), K("cancel_streaming_function"));
+    set_item(cancel, K("request_id"), id);
+    try {
+      socket_send(kernel, cancel);
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_Exception)) throw;
+      debug("Could not cancel stream {} over the earlier connection of kernel/{}: {}", id, workbook_id, e.value());
+      return;
+    }
+  }
 }
 
 void forget_connection_calls(py::handle manager, py::handle workbook_id, py::handle websocket, const char* why) {

@@ -84,14 +84,19 @@ enum class Route { Relay, Drop, Deliver };
 Route route_kernel_answer(py::handle manager, py::handle workbook_id, py::handle message, PyObject* key, bool end);
 
 // Forgets every call `workbook_id` has outstanding, for a kernel that was
-// terminated or killed and so will never answer them. Returns how many.
-Py_ssize_t drop_pending_calls_of(py::handle manager, py::handle workbook_id);
+// terminated or killed and so will never answer them; the add-in gets the end
+// of each of its streams, with `why` as its error. Returns how many.
+Py_ssize_t drop_pending_calls_of(py::handle manager, py::handle workbook_id, const char* why);
 
 // Whether the call `kernel_id` was made by an add-in connection of
 // `workbook_id` that has since left or been replaced.
 bool made_by_departed_addin(py::handle manager, py::handle workbook_id, py::handle kernel_id);
 // The workbook's kernel has gone: what its departed add-ins' calls asked no longer matters.
 void forget_departures(py::handle manager, py::handle workbook_id);
+
+// A newer kernel connection of `workbook_id` has replaced `kernel`: the
+// streams started over it are cancelled there, as the master forgets them.
+void cancel_streams_over(py::handle manager, py::handle workbook_id, py::handle kernel);
 
 // The add-in connection `websocket` of `workbook_id` has left or was replaced:
 // its calls are forgotten, its streams cancelled in the kernel, and results
