@@ -242,3 +242,27 @@ async def test_a_stream_ends_for_its_addin_when_its_kernel_goes(served, tmp_path
         await stand_in.close()
     await addin.close()
     await wait_until(lambda: not kernel_processes(wb), 15)
+
+
+async def test_calls_made_while_the_kernel_starts_wait_for_it(served):
+    port, log = served
+    wb = "early-" + uuid.uuid4().hex[:10]
+    early = "def f(x):\n    return x\n\n\ndef gen(x):\n    yield x\n"
+    addin = await Book.connect(port, wb, modules={"early": early},
+                               functions=[{"module": "early", "function": "f", "excel_name": "F"}])
+    # A workbook recalculates as it opens: these come before its kernel has even started.
+    call = {"module_name": "early", "function_name": "f", "args": [wire(5)]}
+    await addin.send(dict(call, type="function_execution", request_id="r1"))
+    await addin.send({"type": "streaming_function_execution", "module_name": "early", "function_name": "gen",
+                      "args": [wire(6)], "request_id": "s1"})
+    await addin.send(dict(call, type="event_execution", request_id="e1", object_name="Sheet1",
+                          event_type="onChanged", object_type="Worksheet"))
+    stream_end = lambda: [m for m in addin.of_type("streaming_function_result") if m.get("done")]  # noqa: E731
+    await wait_until(lambda: results(addin) and stream_end() and addin.of_type("event_execution_result"), 60)
+    assert [(r["request_id"], r["result"]["value"]) for r in results(addin)] == [("r1", 5)]
+    assert stream_values(addin, "s1") == [6] and stream_end() == [
+        {"type": "streaming_function_result", "request_id": "s1", "done": True}]
+    [event] = addin.of_type("event_execution_result")
+    assert event["request_id"] == "e1" and event["success"] is True
+    await addin.close()
+    await wait_until(lambda: not kernel_processes(wb), 15)

@@ -66,8 +66,25 @@ Task handle_function_event_execution(py::str client_id, py::dict message) {
   if (!error.is_none()) {
     log_warning(error);
   } else {
+    // A call made while the workbook's kernel starts waits for it.
+    py::object late;
+    if (py::object starting = kernel_starting(manager, workbook_id)) {
+      try {
+        co_await wait_kernel_start(starting, workbook_id, type, request_id);
+      } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_TimeoutError)) throw;
+        late = e.value();
+      }
+      if (!tables.addin(workbook_id).is(origin)) {
+        debug("Dropped {} {} of addin/{}: its connection has gone", type, request_id, workbook_id);
+        co_return py::none();
+      }
+    }
     py::object failed;
-    if (!code_already_synced(workbook_id)) {
+    if (late) {
+      error_type = borrow(K("TimeoutError"));
+      error = py::str(late);
+    } else if (!code_already_synced(workbook_id)) {
       try {
         co_await call(G(K("full_code_sync")), workbook_id);
       } catch (py::error_already_set& e) {
@@ -130,6 +147,7 @@ Task handle_function_event_execution(py::str client_id, py::dict message) {
 }  // namespace
 
 void define_call_handlers(Scope& m) {
+  m.ns["KERNEL_START_TIMEOUT"] = py::float_(60.0);
   tv::def<&handle_function_event_execution>(m, "handle_function_event_execution", {"client_id", "message"});
 }
 

@@ -308,6 +308,46 @@ void forget_departures(py::handle manager, py::handle workbook_id) {
   if (departed && PyDict_DelItem(departed.ptr(), workbook_id.ptr()) < 0) PyErr_Clear();
 }
 
+void mark_kernel_starting(py::handle manager, py::handle workbook_id) {
+  py::object table = lazy_table(manager, K("_kernel_starting"), true);
+  if (!find(table, workbook_id)) set_item(table, workbook_id, call_method(G(K("asyncio")), K("Event")));
+}
+
+py::object kernel_starting(py::handle manager, py::handle workbook_id) {
+  py::object table = lazy_table(manager, K("_kernel_starting"), false);
+  return table ? find(table, workbook_id) : py::object();
+}
+
+void kernel_start_done(py::handle manager, py::handle workbook_id, py::handle event) {
+  py::object found = kernel_starting(manager, workbook_id);
+  if (!found || (event && !found.is(event))) return;
+  if (PyDict_DelItem(lazy_table(manager, K("_kernel_starting"), false).ptr(), workbook_id.ptr()) < 0)
+    throw py::error_already_set();
+  call_method(found, K("set"));
+}
+
+Task wait_kernel_start(py::object event, py::str workbook_id, py::object what, py::object request_id) {
+  py::object timeout = G(K("KERNEL_START_TIMEOUT"));
+  bool timed_out = false;
+  try {
+    co_await call_method(G(K("asyncio")), K("wait_for"), call_method(event, K("wait")), timeout);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_TimeoutError)) {
+      if (!e.matches(PyExc_Exception))
+        debug("Dropped {} {} of addin/{}: its connection left while the kernel was starting", what, request_id,
+              workbook_id);
+      throw;
+    }
+    timed_out = true;
+  }
+  if (timed_out) {
+    kernel_start_done(G(K("manager")), workbook_id, event);
+    PyErr_SetObject(PyExc_TimeoutError, fmt("The workbook's kernel did not start within {} s", timeout).ptr());
+    throw py::error_already_set();
+  }
+  co_return py::none();
+}
+
 void cancel_streams_over(py::handle manager, py::handle workbook_id, py::handle kernel) {
   py::object calls = lazy_table(manager, K("_kernel_calls"), false);
   if (!calls) return;

@@ -98,6 +98,20 @@ void forget_departures(py::handle manager, py::handle workbook_id);
 // streams started over it are cancelled there, as the master forgets them.
 void cancel_streams_over(py::handle manager, py::handle workbook_id, py::handle kernel);
 
+// A workbook whose add-in has connected and whose kernel's connect work is not
+// done yet: its calls wait (each in its own task, so the add-in's task bound
+// bounds them) for the event in the table `_kernel_starting`, set once that
+// work is done or no kernel is coming, at most KERNEL_START_TIMEOUT seconds.
+void mark_kernel_starting(py::handle manager, py::handle workbook_id);
+// The event a call of the workbook waits on, or a null object when none need.
+py::object kernel_starting(py::handle manager, py::handle workbook_id);
+// The wait is over: the event (only `event`, when given) is set and taken out.
+void kernel_start_done(py::handle manager, py::handle workbook_id, py::handle event = py::handle());
+// Awaits the kernel's start for a call; raises TimeoutError once the bound is
+// over (the workbook's calls then wait no more), and logs the call as dropped
+// (`what`, `request_id`) when its connection leaves meanwhile.
+Task wait_kernel_start(py::object event, py::str workbook_id, py::object what, py::object request_id);
+
 // The add-in connection `websocket` of `workbook_id` has left or was replaced:
 // its calls are forgotten, its streams cancelled in the kernel, and results
 // waiting to be sent to it dropped; `why` ends the log line.

@@ -63,6 +63,21 @@ Task handle_streaming_function_execution(py::str client_id, py::dict message) {
   record_kernel_call(manager, kernel_id, client_id, origin, request_id, true);
   bool sent = false;
   try {
+    // A stream started while the workbook's kernel starts waits for it.
+    if (py::object starting = kernel_starting(manager, client_id)) {
+      py::object late;
+      try {
+        co_await wait_kernel_start(starting, client_id, get(message, K("type")), request_id);
+      } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_TimeoutError)) throw;
+        late = e.value();
+      }
+      if (late) {
+        find_kernel_call(manager, kernel_id, client_id, true);  // it never starts
+        co_await call_method(manager, K("send_to_addin"), client_id, streaming_error(request_id, py::str(late)));
+        co_return py::none();
+      }
+    }
     py::object failed;
     if (!code_already_synced(client_id)) {
       try {
@@ -93,6 +108,8 @@ Task handle_streaming_function_execution(py::str client_id, py::dict message) {
       sent = true;
       socket_send(kernel, execute);
       debug("[TIMING] Forwarded to kernel: type={}, request_id={}", get(message, K("type")), request_id);
+    } else {
+      debug("Dropped streaming_function_execution {} of addin/{}: its connection has gone", request_id, client_id);
     }
   } catch (py::error_already_set& e) {
     find_kernel_call(manager, kernel_id, client_id, true);  // it never started
