@@ -68,7 +68,7 @@ Task handle_function_event_execution(py::str client_id, py::dict message) {
   } else {
     // A call made while the workbook's kernel starts waits for it.
     py::object late;
-    if (py::object starting = kernel_starting(manager, workbook_id)) {
+    if (py::object starting = kernel_starting(tables, workbook_id)) {
       try {
         co_await wait_kernel_start(starting, workbook_id, type, request_id);
       } catch (py::error_already_set& e) {

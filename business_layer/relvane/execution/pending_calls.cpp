@@ -118,9 +118,17 @@ py::object registered_connection(py::handle manager, PyObject* client_type, py::
 }
 
 ConnectionTables::ConnectionTables(py::handle manager) {
-  py::object active = manager_field(manager, K("active_connections"));
-  addins = find(active, K("addin"));
-  kernels = find(active, K("kernel"));
+  // Both from the instance's own dict, fetched once.
+  py::object fields = steal(PyObject_GenericGetDict(manager.ptr(), nullptr));
+  PyObject* active = PyDict_GetItemWithError(fields.ptr(), K("active_connections"));
+  if (!active && PyErr_Occurred()) throw py::error_already_set();
+  py::object table = active ? borrow(active) : attr(manager, K("active_connections"));
+  addins = find(table, K("addin"));
+  kernels = find(table, K("kernel"));
+  if (PyObject* found = PyDict_GetItemWithError(fields.ptr(), K("_kernel_starting")))
+    starting = as_dict(found, "_kernel_starting");
+  else if (PyErr_Occurred())
+    throw py::error_already_set();
 }
 
 py::object ConnectionTables::addin(py::handle workbook_id) const {
@@ -316,6 +324,10 @@ void mark_kernel_starting(py::handle manager, py::handle workbook_id) {
 py::object kernel_starting(py::handle manager, py::handle workbook_id) {
   py::object table = lazy_table(manager, K("_kernel_starting"), false);
   return table ? find(table, workbook_id) : py::object();
+}
+
+py::object kernel_starting(const ConnectionTables& tables, py::handle workbook_id) {
+  return tables.starting ? find(tables.starting, workbook_id) : py::object();
 }
 
 void kernel_start_done(py::handle manager, py::handle workbook_id, py::handle event) {

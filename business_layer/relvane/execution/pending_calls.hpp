@@ -33,6 +33,7 @@ py::object registered_connection(py::handle manager, PyObject* client_type, py::
 // looks in both (each is a dict client id -> socket, or a null object).
 struct ConnectionTables {
   py::object addins, kernels;
+  py::object starting;  // _kernel_starting, when there is one
   explicit ConnectionTables(py::handle manager);
   py::object addin(py::handle workbook_id) const;   // the socket or none
   py::object kernel(py::handle workbook_id) const;  // the socket or none
@@ -105,6 +106,7 @@ void cancel_streams_over(py::handle manager, py::handle workbook_id, py::handle 
 void mark_kernel_starting(py::handle manager, py::handle workbook_id);
 // The event a call of the workbook waits on, or a null object when none need.
 py::object kernel_starting(py::handle manager, py::handle workbook_id);
+py::object kernel_starting(const ConnectionTables& tables, py::handle workbook_id);
 // The wait is over: the event (only `event`, when given) is set and taken out.
 void kernel_start_done(py::handle manager, py::handle workbook_id, py::handle event = py::handle());
 // Awaits the kernel's start for a call; raises TimeoutError once the bound is

@@ -64,7 +64,7 @@ Task handle_streaming_function_execution(py::str client_id, py::dict message) {
   bool sent = false;
   try {
     // A stream started while the workbook's kernel starts waits for it.
-    if (py::object starting = kernel_starting(manager, client_id)) {
+    if (py::object starting = kernel_starting(tables, client_id)) {
       py::object late;
       try {
         co_await wait_kernel_start(starting, client_id, get(message, K("type")), request_id);
