@@ -136,12 +136,18 @@ bool code_already_synced(py::handle workbook_id) {
   // no Python code runs while the cache is walked.
   if (G(K("full_code_sync")).ptr() != builtin_full_sync || G(K("compute_code_hash")).ptr() != builtin_code_hash)
     return false;
-  py::object manager = G(K("manager"));
-  py::object modules = cached_modules(manager, workbook_id);
-  if (!modules || !PyDict_CheckExact(modules.ptr())) return false;
-  py::object synced = find(as_dict(attr(manager, K("_synced_hashes")), "_synced_hashes"), workbook_id);
+  // Both tables from the manager's own dict, fetched once.
+  py::object fields = steal(PyObject_GenericGetDict(G(K("manager")).ptr(), nullptr));
+  PyObject* all_modules = PyDict_GetItemWithError(fields.ptr(), K("workbook_modules"));
+  PyObject* all_synced = all_modules ? PyDict_GetItemWithError(fields.ptr(), K("_synced_hashes")) : nullptr;
+  if (PyErr_Occurred()) throw py::error_already_set();
+  if (!all_synced || !PyDict_CheckExact(all_modules) || !PyDict_CheckExact(all_synced)) return false;
+  py::object modules = find(all_modules, workbook_id);
+  py::object synced = find(all_synced, workbook_id);
   py::object hashed = find(hashed_texts, workbook_id);
-  if (!synced || !hashed || !PyDict_CheckExact(synced.ptr()) || !PyDict_CheckExact(hashed.ptr())) return false;
+  if (!modules || !synced || !hashed || !PyDict_CheckExact(modules.ptr()) || !PyDict_CheckExact(synced.ptr()) ||
+      !PyDict_CheckExact(hashed.ptr()))
+    return false;
   Py_ssize_t live = 0, pos = 0;
   PyObject *name, *code;
   while (PyDict_Next(modules.ptr(), &pos, &name, &code)) {
