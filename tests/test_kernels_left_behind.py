@@ -156,7 +156,8 @@ async def test_calls_of_a_killed_kernel_leave_the_pending_table(manager, kernels
     await asyncio.wait_for(connect_work_done(addin), scaled(30))
     [process] = kernels
     kernel = Sock()
-    await manager.connect("kernel", "wb", kernel)  # plays the kernel's connection
+    await manager.connect("kernel", "wb", kernel)  # plays the kernel's connection and its connect work
+    await relvane.on_kernel_connection(kernel, "kernel", "wb")
     for n in range(100):
         await relvane.handle_function_event_execution("wb", call(f"r{n}"))
     assert len([c for c in kernel.sent if c["type"] == "custom_function_call"]) == 100

@@ -16,7 +16,8 @@ FUNCTIONS = [{"module": "calc", "function": "slow", "excel_name": "SLOW"},
 
 def calc(folder):
     """slow(x) answers x once the test lets it, saying when it has started and when it is done;
-    ticks(tag) streams tagged values until it is stopped, and says so."""
+    ticks(tag) streams tagged values until it is stopped, and says so; book_name(go) reads the
+    workbook's name once the test lets it, and writes down what it got."""
     return (f"import os, time\n\n"
             f"FOLDER = {str(folder)!r}\n\n\n"
             f"def mark(name):\n"
@@ -36,7 +37,19 @@ def calc(folder):
             f"            yield f'{{tag}}-{{n}}'\n"
             f"            time.sleep(0.01)\n"
             f"    finally:\n"
-            f"        mark(f'stopped-{{tag}}')\n")
+            f"        mark(f'stopped-{{tag}}')\n\n\n"
+            f"def book_name(go):\n"
+            f"    mark('started-book')\n"
+            f"    deadline = time.monotonic() + {scaled(60)!r}\n"
+            f"    while not os.path.exists(os.path.join(FOLDER, go)) and time.monotonic() < deadline:\n"
+            f"        time.sleep(0.01)\n"
+            f"    try:\n"
+            f"        got = Context.workbook.name\n"
+            f"    except Exception as exc:\n"
+            f"        got = f'{{type(exc).__name__}}: {{exc}}'\n"
+            f"    with open(os.path.join(FOLDER, 'got-' + go), 'w') as f:\n"
+            f"        f.write(str(got))\n"
+            f"    return got\n")
 
 
 @pytest.fixture(scope="module")
@@ -161,3 +174,95 @@ async def test_a_returning_addin_gets_only_the_answers_to_its_own_calls(served, 
     await second.close()
     await wait_until(lambda: not kernel_processes(wb), 15)
 
+
+
+async def test_office_requests_of_a_replaced_connections_call_reach_no_other(served, tmp_path):
+    port, log = served
+    wb = "office-" + uuid.uuid4().hex[:10]
+    state = {"modules": {"calc": calc(tmp_path)}, "functions": FUNCTIONS}
+    first = await Book.connect(port, wb, **state)
+    await first.wait_for("sync_custom_functions", timeout=30)
+    await first.send({"type": "function_execution", "module_name": "calc", "function_name": "book_name",
+                      "args": [wire("go-book")], "request_id": "r1"})
+    await wait_until(lambda: (tmp_path / "started-book").exists(), 30)
+    second = await Book.connect(port, wb, **state)
+    await second.wait_for("sync_custom_functions", timeout=30)
+    await asyncio.wait_for(first.closed.wait(), scaled(15))
+
+    # The call's reads of the workbook would name objects of the first page's: the newer page is
+    # not asked, and the user code is told why at once.
+    (tmp_path / "go-book").touch()
+    await wait_until(lambda: (tmp_path / "got-go-book").exists(), 30)
+    assert (tmp_path / "got-go-book").read_text() == "RuntimeError: The workbook connection that made this call has gone"
+    assert second.of_type("sys_request") == []
+    await second.close()
+    await wait_until(lambda: not kernel_processes(wb), 15)
+
+
+async def test_a_second_stream_under_a_running_id_is_refused(served, tmp_path):
+    port, log = served
+    wb = "twice-" + uuid.uuid4().hex[:10]
+    addin = await Book.connect(port, wb, modules={"calc": calc(tmp_path)}, functions=FUNCTIONS)
+    await addin.wait_for("sync_custom_functions", timeout=30)
+    await addin.send(stream_call("s1", "one"))
+    await wait_until(lambda: stream_values(addin, "s1"), 30)
+    await addin.send(stream_call("s1", "two"))
+    await wait_until(lambda: [m for m in addin.of_type("streaming_function_result") if "error" in m], 30)
+    assert [m for m in addin.of_type("streaming_function_result") if "error" in m] == [
+        {"type": "streaming_function_result", "request_id": "s1", "done": True,
+         "error": "A stream is already running under request_id s1"}]
+    # The first goes on, and its cancel stops it.
+    await addin.send({"type": "cancel_streaming_function", "request_id": "s1"})
+    await wait_until(lambda: (tmp_path / "stopped-one").exists(), 30)
+    assert {value.split("-")[0] for value in stream_values(addin, "s1")} == {"one"}
+    await addin.close()
+    await wait_until(lambda: not kernel_processes(wb), 15)
+
+
+@pytest.mark.parametrize("end, why", [("stopped", "The workbook's kernel was stopped"),
+                                      ("replaced", "The workbook's kernel has disconnected")])
+async def test_a_stream_ends_for_its_addin_when_its_kernel_goes(served, tmp_path, end, why):
+    port, log = served
+    wb = "gone-" + uuid.uuid4().hex[:10]
+    addin = await Book.connect(port, wb, modules={"calc": calc(tmp_path)}, functions=FUNCTIONS)
+    await addin.wait_for("sync_custom_functions", timeout=30)
+    await addin.send(stream_call("s1", "one"))
+    await wait_until(lambda: stream_values(addin, "s1"), 30)
+    stand_in = None
+    if end == "stopped":
+        await addin.send({"type": "terminate_kernel"})
+    else:
+        stand_in = await Client.connect(port, "kernel", wb)
+    ends = lambda: [m for m in addin.of_type("streaming_function_result") if m.get("done")]  # noqa: E731
+    await wait_until(ends, 30)
+    assert ends() == [{"type": "streaming_function_result", "request_id": "s1", "done": True, "error": why}]
+    if stand_in:
+        # The kernel program, whose connection is no longer the workbook's, stopped the stream too.
+        await wait_until(lambda: (tmp_path / "stopped-one").exists(), 30)
+        await stand_in.close()
+    await addin.close()
+    await wait_until(lambda: not kernel_processes(wb), 15)
+
+
+async def test_calls_made_while_the_kernel_starts_wait_for_it(served):
+    port, log = served
+    wb = "early-" + uuid.uuid4().hex[:10]
+    early = "def f(x):\n    return x\n\n\ndef gen(x):\n    yield x\n"
+    addin = await Book.connect(port, wb, modules={"early": early},
+                               functions=[{"module": "early", "function": "f", "excel_name": "F"}])
+    # A workbook recalculates as it opens: these come before its kernel has even started.
+    call = {"module_name": "early", "function_name": "f", "args": [wire(5)]}
+    await addin.send(dict(call, type="function_execution", request_id="r1"))
+    await addin.send({"type": "streaming_function_execution", "module_name": "early", "function_name": "gen",
+                      "args": [wire(6)], "request_id": "s1"})
+    await addin.send(dict(call, type="event_execution", request_id="e1", object_name="Sheet1",
+                          event_type="onChanged", object_type="Worksheet"))
+    stream_end = lambda: [m for m in addin.of_type("streaming_function_result") if m.get("done")]  # noqa: E731
+    await wait_until(lambda: results(addin) and stream_end() and addin.of_type("event_execution_result"), 60)
+    assert [(r["request_id"], r["result"]["value"]) for r in results(addin)] == [("r1", 5)]
+    assert stream_values(addin, "s1") == [6] and stream_end() == [
+        {"type": "streaming_function_result", "request_id": "s1", "done": True}]
+    [event] = addin.of_type("event_execution_result")
+    assert event["request_id"] == "e1" and event["success"] is True
+    await addin.close()
+    await wait_until(lambda: not kernel_processes(wb), 15)

@@ -1,4 +1,5 @@
 """Streaming calls, Python-callable calls, module-sync requests, workbook updates and add-in log lines."""
+import asyncio
 import logging
 
 import pytest
@@ -69,9 +70,12 @@ async def test_streaming_call_syncs_then_forwards(manager, peers, caplog, extra,
     assert peers["addin"].sent == []
     assert (logging.DEBUG, "[TIMING] Forwarded to kernel: type=streaming_function_execution, request_id=7") \
         in messages(caplog)
-    # In sync now: the next call sends the call only.
+    # In sync now: the next call sends the call only; one under the running id is refused.
     await relvane.handle_message("addin", "wb1", message)
+    await relvane.handle_message("addin", "wb1", dict(message, request_id=8))
     assert [m["type"] for m in peers["kernel"].sent] == ["update_module"] + ["execute_streaming_function"] * 2
+    assert peers["addin"].sent == [{"type": "streaming_function_result", "request_id": 7, "done": True,
+                                    "error": "A stream is already running under request_id 7"}]
 
 
 async def test_streaming_rejection_with_non_text_id_ends_with_type_error(manager, peers):
@@ -280,3 +284,21 @@ async def test_log_entry_bad_fields_write_nothing(caplog, message, error):
     with pytest.raises(error):
         await relvane.handle_log_entry("wb1", {"messages": ["x"], **message})
     assert [r for r in caplog.records if r.name.startswith("addin")] == []
+
+
+@pytest.mark.parametrize("kind", ["function_execution", "streaming_function_execution"])
+async def test_a_call_held_for_a_kernel_that_never_comes_is_answered(manager, peers, monkeypatch, kind):
+    monkeypatch.setattr(relvane, "KERNEL_START_TIMEOUT", 0.05)
+    manager._kernel_starting = {"wb1": asyncio.Event()}  # the add-in's connect work started a kernel
+    await relvane.handle_message("addin", "wb1", {"type": kind, "request_id": "r1", "module_name": "m",
+                                                  "function_name": "f"})
+    error = "The workbook's kernel did not start within 0.05 s"
+    if kind == "function_execution":
+        assert [(m["type"], m["error"]) for m in peers["addin"].sent] == [
+            ("execution_error", {"type": "TimeoutError", "message": error}),
+            ("function_execution_result", {"type": "TimeoutError", "message": error})]
+    else:
+        assert peers["addin"].sent == [{"type": "streaming_function_result", "request_id": "r1", "error": error,
+                                        "done": True}]
+        assert not getattr(manager, "_streams", None)
+    assert peers["kernel"].sent == [] and manager._kernel_starting == {}

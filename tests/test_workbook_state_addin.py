@@ -116,14 +116,20 @@ async def test_state_pulls(manager, caplog, method, req_type, reply, expected, l
     ("request_packages_from_addin", None, "Error requesting packages from addin for workbook wb1: "),
     ("request_events_info_from_addin", None, "Error requesting events from addin for workbook wb1: "),
 ])
-@pytest.mark.parametrize("connected", [False, True])
+@pytest.mark.parametrize("connected", [False, True, "replaced"])
 async def test_state_pull_failures_are_warnings(manager, caplog, method, neutral, text, connected):
     manager.workbook_modules[WB] = {"keep": "1"}
-    if connected:
+    if connected == "replaced":
+        def replaced(message):  # answers, but a newer connection takes the workbook first
+            manager.active_connections["addin"][WB] = FakeAddin(manager)
+            return {"modules": {"old": "x = 1"}, "functions": [], "packages": [], "python_paths": []}
+        await addin(manager, replaced)
+    elif connected:
         await addin(manager, None)  # never answers
     result = await getattr(manager, method)(WB)
     assert result == neutral
-    reason = "Timeout waiting for response from addin wb1" if connected else "addin wb1 not connected"
+    reason = {False: "addin wb1 not connected", True: "Timeout waiting for response from addin wb1",
+              "replaced": "addin wb1 was replaced or left before its answer was used"}[connected]
     assert ("WARNING", text + reason) in records(caplog)
     assert manager.workbook_modules == {WB: {"keep": "1"}} and manager._pending_requests == {}
 

@@ -176,9 +176,14 @@ void define_on_connect(Scope& m);          // on_addin_coonection, on_ide_connec
 void define_endpoint(Scope& m);            // websocket_endpoint
 void define_full_code_sync(Scope& m);      // full_code_sync
 
-// Awaits full_code_sync before a call: None once done, or the error it ended
-// with, logged with its traceback (the call is then answered with it).
-Task sync_before_call(py::str workbook_id);
+// Before a call its handler awaits full_code_sync (the awaitable
+// call(G(K("full_code_sync")), workbook_id)); an error it raised is taken by
+// sync_failure, which logs it with its traceback and returns it (the call is
+// then answered with it), or raises again what is no Exception.
+py::object sync_failure(py::handle workbook_id, const py::error_already_set& e);
+// True when the workbook's kernel already holds every cached module as it is
+// now, as far as can be told without hashing: the sync is then skipped.
+bool code_already_synced(py::handle workbook_id);
 
 // The full "update_module" message, and a snapshot of a workbook's cached modules.
 py::dict make_update_module_message(py::handle workbook_id, py::handle name, py::handle code);

@@ -14,6 +14,7 @@ workers hand to the outbox.
 import asyncio
 import concurrent.futures
 import contextlib
+import functools
 import importlib
 import io
 import json
@@ -89,6 +90,10 @@ class Kernel:
         self.connected = None
         self.listener_ident = None
         self.captures = threading.local()
+        # The master's id of the call a thread works for: its Office.js
+        # requests carry it, so the master sends them to that call's add-in
+        # connection or to none.
+        self.call_of_thread = threading.local()
         self.pool = concurrent.futures.ThreadPoolExecutor(WORKERS, thread_name_prefix="kernel-worker")
         self.outbox = Outbox(self.current_socket, SEND_TIMEOUT)
         self.output_buffer = OutputBuffer(self.send_output, self.outbox.has_room)
@@ -172,6 +177,7 @@ class Kernel:
                     self.ws = None
                     self.connected.clear()
                     self.messaging.reset()
+                    self.stop_streams()
             if time.monotonic() - last_seen > GIVE_UP_AFTER:
                 log.info("Master unreachable for %.0f s: kernel exits", GIVE_UP_AFTER)
                 break
@@ -209,8 +215,23 @@ class Kernel:
 
     def in_worker(self, work):
         def submit(message):
-            self.pool.submit(self.guarded, work, message)
+            self.pool.submit(self.as_call, message.get("request_id"), self.guarded, work, message)
         return submit
+
+    def as_call(self, call_id, work, *args):
+        """Runs work(*args) as the work of the master's call `call_id`."""
+        here = self.call_of_thread
+        before = getattr(here, "id", None)
+        here.id = call_id
+        try:
+            return work(*args)
+        finally:
+            here.id = before
+
+    def in_this_call(self, work):
+        """work, to be run later on another thread as part of this thread's call."""
+        call_id = getattr(self.call_of_thread, "id", None)
+        return work if call_id is None else lambda: self.as_call(call_id, work)
 
     @staticmethod
     def guarded(work, message):
@@ -242,7 +263,8 @@ class Kernel:
         if self.loop is None:
             held.clear()
         else:
-            self.outbox.put_release(held)
+            call_id = getattr(self.call_of_thread, "id", None)
+            self.outbox.put_release(held, None if call_id is None else functools.partial(self.as_call, call_id))
 
     def send_request(self, envelope):
         """The bridge's send handler: each request travels to the add-in as "sys_request"."""
@@ -253,10 +275,13 @@ class Kernel:
             raise RuntimeError("Office.js requests cannot be sent from the kernel's listener thread")
         if self.ws is None:
             raise ConnectionError("not connected to the master")
+        call_id = getattr(self.call_of_thread, "id", None)
+        request = dict(envelope, type="sys_request") if call_id is None else \
+            dict(envelope, type="sys_request", call_id=call_id)
         if listener:  # a release no one waits on: the workbook's next answers go first
-            self.outbox.put_late(message_texts(dict(envelope, type="sys_request")))
+            self.outbox.put_late(message_texts(request))
             return
-        self.send(dict(envelope, type="sys_request"))
+        self.send(request)
 
     def output(self, stream_name, text):
         """Output outside any call goes to the add-in and the IDEs, gathered
@@ -430,8 +455,19 @@ class Kernel:
                 self.early_cancels.remove(rid)
                 cancelled.set()
             self.streams[rid] = cancelled
-        threading.Thread(target=self.guarded, args=(self.run_stream, message), daemon=True,
+        threading.Thread(target=self.as_call, args=(rid, self.guarded, self.run_stream, message), daemon=True,
                          name=f"kernel-stream-{rid}").start()
+
+    def stop_streams(self):
+        """The master forgets a connection's streams when it goes: none of
+        them runs on unseen after a reconnect."""
+        with self.streams_lock:
+            running = list(self.streams.values())
+            self.early_cancels.clear()
+        for cancelled in running:
+            cancelled.set()
+        if running:
+            log.info("Stopped %d streams: the connection they were started over has gone", len(running))
 
     def on_stream_cancel(self, message):
         rid = message.get("request_id")
@@ -464,7 +500,7 @@ class Kernel:
 
             def ended(**fields):
                 texts = message_texts(dict({"type": "streaming_function_result", "request_id": rid}, **fields))
-                values.end(texts, held.clear)
+                values.end(texts, self.in_this_call(held.clear))
         try:
             try:
                 self.stream_values(message, cancelled, held, result)

@@ -82,10 +82,11 @@ DROP_SLICE = 256
 TAKEN_APART = (list, dict, panticle.OfficeJsArray, panticle.OfficeJsDict)
 
 
-def drop_in_slices(loop, holder):
+def drop_in_slices(loop, holder, run=None):
     """Empties the list `holder` now, and drops what it held a slice per turn
     of the loop: a list or dict that nothing else holds is taken apart first,
-    so a range's rows, each released as it goes, never hold the loop long."""
+    so a range's rows, each released as it goes, never hold the loop long.
+    run(work), when given, runs each slice (as the work of the call that held them)."""
     stack = holder[:]
     holder.clear()
 
@@ -102,11 +103,12 @@ def drop_in_slices(loop, holder):
                 (dict.clear if isinstance(item, dict) else list.clear)(item)
             del item
         if loop is None or loop.is_closed():
-            stack.clear()
+            run_slice(stack.clear)
         else:
-            loop.call_soon(step)
+            loop.call_soon(run_slice, step)
 
-    step()
+    run_slice = (lambda work: work()) if run is None else run
+    run_slice(step)
 
 
 class Outbox:
@@ -152,9 +154,10 @@ class Outbox:
                 self._releases.clear()
                 self._draining = False
 
-    def put_release(self, holder):
-        """Empties the list `holder` on the loop once the texts put before it are sent."""
-        self.put_then((), lambda: drop_in_slices(self.loop, holder))
+    def put_release(self, holder, run=None):
+        """Empties the list `holder` on the loop once the texts put before it are
+        sent; run(work), when given, runs each slice of the drop."""
+        self.put_then((), lambda: drop_in_slices(self.loop, holder, run))
 
     def put_then(self, texts, after):
         """Hands texts over, then runs after() on the loop once they are sent

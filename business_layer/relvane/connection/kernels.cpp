@@ -174,7 +174,7 @@ void ended(py::handle workbook_id, py::handle entry) {
     py::object kernels = get(as_dict(attr(manager, K("active_connections")), "active_connections"), K("kernel"));
     if (!kernels.is_none() && get(as_dict(kernels, "connection table"), workbook_id).is(connection)) {
       call_method(kernels, K("pop"), workbook_id);
-      drop_pending_calls_of(manager, workbook_id);
+      drop_pending_calls_of(manager, workbook_id, "The workbook's kernel has ended");
     }
   }
   call_method(field(entry, kEnded), K("set"));
@@ -313,7 +313,7 @@ void terminate_kernel(py::object self, py::str workbook_id) {
   }
   if (processes.contains(workbook_id)) PyDict_DelItem(processes.ptr(), workbook_id.ptr());
   // Its calls can never be answered now; a stopped but living kernel keeps its own.
-  drop_pending_calls_of(self, workbook_id);
+  drop_pending_calls_of(self, workbook_id, "The workbook's kernel was stopped");
   see_to_end(self, workbook_id, process);
 }
 
@@ -344,7 +344,7 @@ bool kill_and_restart_kernel(py::object self, py::str workbook_id) {
   }
   call_method(processes, K("pop"), workbook_id, py::none());
   // Nothing awaits between here and the respawn: every outstanding call was the old kernel's.
-  drop_pending_calls_of(self, workbook_id);
+  drop_pending_calls_of(self, workbook_id, "The workbook's kernel was restarted");
   py::object kernels = get(as_dict(attr(self, K("active_connections")), "active_connections"), K("kernel"), py::dict());
   if (kernels.contains(workbook_id)) call_method(kernels, K("pop"), workbook_id);
 

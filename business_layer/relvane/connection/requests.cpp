@@ -47,6 +47,15 @@ Task send_and_wait_response(py::object self, py::str client_type, py::str client
     PyErr_SetObject(PyExc_TimeoutError, fmt("Timeout waiting for response from {} {}", client_type, client_id).ptr());
     throw py::error_already_set();
   }
+  // Answered by a connection that has since been replaced or has left: what
+  // it says is no longer the workbook's.
+  if (!call_method(self, K("get_connection"), client_type, client_id).is(ws)) {
+    log_info(fmt("Dropped the answer to {} from {} {}: the connection is no longer the workbook's", type, client_type,
+                 client_id));
+    PyErr_SetObject(PyExc_ConnectionError,
+                    fmt("{} {} was replaced or left before its answer was used", client_type, client_id).ptr());
+    throw py::error_already_set();
+  }
   co_return answer;
 }
 

@@ -55,7 +55,8 @@ Task handle_function_event_execution(py::str client_id, py::dict message) {
   bool is_function_execution = same == 1;
 
   py::object manager = G(K("manager"));
-  py::object origin = calling_connection(manager, workbook_id);
+  const ConnectionTables tables(manager);
+  py::object origin = calling_connection(tables, workbook_id);
   if (!origin) {
     debug("Dropped {} {} of addin/{}: its connection has been replaced", type, shown_id(request_id), workbook_id);
     co_return py::none();
@@ -67,8 +68,32 @@ Task handle_function_event_execution(py::str client_id, py::dict message) {
   if (!error.is_none()) {
     log_warning(error);
   } else {
-    py::object failed = co_await sync_before_call(workbook_id);
-    if (!failed.is_none()) {
+    // A call made while the workbook's kernel starts waits for it.
+    py::object late;
+    if (py::object starting = kernel_starting(tables, workbook_id)) {
+      try {
+        co_await wait_kernel_start(starting, workbook_id, type, request_id);
+      } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_TimeoutError)) throw;
+        late = e.value();
+      }
+      if (!tables.addin(workbook_id).is(origin)) {
+        debug("Dropped {} {} of addin/{}: its connection has gone", type, request_id, workbook_id);
+        co_return py::none();
+      }
+    }
+    py::object failed;
+    if (late) {
+      error_type = borrow(K("TimeoutError"));
+      error = py::str(late);
+    } else if (!code_already_synced(workbook_id)) {
+      try {
+        co_await call(G(K("full_code_sync")), workbook_id);
+      } catch (py::error_already_set& e) {
+        failed = sync_failure(workbook_id, e);
+      }
+    }
+    if (failed) {
       error_type = attr(py::type::handle_of(failed), K("__name__"));
       error = fmt("Code synchronisation failed: {}", failed);
     }
@@ -78,6 +103,19 @@ Task handle_function_event_execution(py::str client_id, py::dict message) {
         error_answers(error_type, error, workbook_id, request_id, module_name, function_name, is_function_execution);
     for (py::handle answer : answers)
       co_await call_method(manager, K("send_message"), K("addin"), workbook_id, answer);
+    co_return py::none();
+  }
+
+  // Without a kernel connection the call goes nowhere and nothing will ever
+  // answer it: it is not kept. Nor is the call of a connection that left
+  // while the modules were being synchronised.
+  py::object kernel = tables.kernel(workbook_id);
+  if (kernel.is_none()) {
+    debug("Dropped {} {} of addin/{}: the workbook has no kernel connection", type, request_id, workbook_id);
+    co_return py::none();
+  }
+  if (!tables.addin(workbook_id).is(origin)) {
+    debug("Dropped {} {} of addin/{}: its connection has gone", type, request_id, workbook_id);
     co_return py::none();
   }
 
@@ -95,32 +133,23 @@ Task handle_function_event_execution(py::str client_id, py::dict message) {
       set_item(call_message, key, get(message, key, K("")));
   }
 
-  if (debug_enabled()) {
-    log_debug(fmt("Forwarding function/event execution to kernel: {}.{}", module_name, function_name));
-    debug("[TIMING] Forwarded to kernel: type={}, request_id={}", call_message["type"], request_id);
-  }
-
-  // Without a kernel connection the call goes nowhere and nothing will ever
-  // answer it: it is not kept. Nor is the call of a connection that left
-  // while the modules were being synchronised.
-  py::object kernel = registered_connection(manager, K("kernel"), workbook_id);
-  if (kernel.is_none()) co_return py::none();
-  if (!is_current_addin(manager, workbook_id, origin)) {
-    debug("Dropped {} {} of addin/{}: its connection has gone", type, request_id, workbook_id);
-    co_return py::none();
-  }
   // Recorded before the send, so the kernel's answer always finds it.
   if (is_function_execution)
     record_pending_call(manager, kernel_id, workbook_id, origin, request_id);
   else
     record_kernel_call(manager, kernel_id, workbook_id, origin, request_id, false);
   socket_send(kernel, call_message);  // what send_message does, without the lookup again
+  if (debug_enabled()) {
+    log_debug(fmt("Forwarding function/event execution to kernel: {}.{}", module_name, function_name));
+    debug("[TIMING] Forwarded to kernel: type={}, request_id={}", call_message["type"], request_id);
+  }
   co_return py::none();
 }
 
 }  // namespace
 
 void define_call_handlers(Scope& m) {
+  m.ns["KERNEL_START_TIMEOUT"] = py::float_(60.0);
   tv::def<&handle_function_event_execution>(m, "handle_function_event_execution", {"client_id", "message"});
 }
 

@@ -8,6 +8,21 @@ namespace relvane {
 
 namespace {
 
+// The number of the last kernel id made.
+unsigned long long last_kernel_id = 0;
+
+// The number in a kernel id, 0 for what is none.
+unsigned long long kernel_id_number(py::handle value) {
+  if (!is_kernel_id(value)) return 0;
+  const Py_UCS1* text = PyUnicode_1BYTE_DATA(value.ptr());
+  unsigned long long n = 0;
+  for (Py_ssize_t i = 2, end = PyUnicode_GET_LENGTH(value.ptr()); i < end; ++i) {
+    if (n > (~0ULL - 9) / 10) return 0;  // more than any id made
+    n = n * 10 + (text[i] - '0');
+  }
+  return n;
+}
+
 // The add-in connection whose messages the running task handles. Set by the
 // endpoint once per connection: every task it starts copies it.
 PyObject* connection_var() {
@@ -102,6 +117,28 @@ py::object registered_connection(py::handle manager, PyObject* client_type, py::
   return table ? get(table, client_id) : py::none();
 }
 
+ConnectionTables::ConnectionTables(py::handle manager) {
+  // Both from the instance's own dict, fetched once.
+  py::object fields = steal(PyObject_GenericGetDict(manager.ptr(), nullptr));
+  PyObject* active = PyDict_GetItemWithError(fields.ptr(), K("active_connections"));
+  if (!active && PyErr_Occurred()) throw py::error_already_set();
+  py::object table = active ? borrow(active) : attr(manager, K("active_connections"));
+  addins = find(table, K("addin"));
+  kernels = find(table, K("kernel"));
+  if (PyObject* found = PyDict_GetItemWithError(fields.ptr(), K("_kernel_starting")))
+    starting = as_dict(found, "_kernel_starting");
+  else if (PyErr_Occurred())
+    throw py::error_already_set();
+}
+
+py::object ConnectionTables::addin(py::handle workbook_id) const {
+  return addins ? get(addins, workbook_id) : py::none();
+}
+
+py::object ConnectionTables::kernel(py::handle workbook_id) const {
+  return kernels ? get(kernels, workbook_id) : py::none();
+}
+
 py::object mark_connection(py::handle websocket) { return steal(PyContextVar_Set(connection_var(), websocket.ptr())); }
 
 void unmark_connection(py::handle token) {
@@ -118,15 +155,23 @@ py::object calling_connection(py::handle manager, py::handle workbook_id) {
   return origin.is(current) ? current : py::object();
 }
 
+py::object calling_connection(const ConnectionTables& tables, py::handle workbook_id) {
+  PyObject* marked = nullptr;
+  if (PyContextVar_Get(connection_var(), nullptr, &marked) < 0) throw py::error_already_set();
+  py::object current = tables.addin(workbook_id);
+  if (!marked) return current;
+  py::object origin = steal(marked);
+  return origin.is(current) ? current : py::object();
+}
+
 bool is_current_addin(py::handle manager, py::handle workbook_id, py::handle websocket) {
   return addin_socket(manager, workbook_id).is(websocket);
 }
 
 py::object new_kernel_id() {
-  static unsigned long long last = 0;
   char digits[24];
   int n = 0;
-  for (unsigned long long v = ++last; v; v /= 10) digits[n++] = static_cast<char>('0' + v % 10);
+  for (unsigned long long v = ++last_kernel_id; v; v /= 10) digits[n++] = static_cast<char>('0' + v % 10);
   PyObject* id = PyUnicode_New(2 + n, 127);
   if (!id) throw py::error_already_set();
   Py_UCS1* out = PyUnicode_1BYTE_DATA(id);
@@ -217,21 +262,130 @@ Route route_kernel_answer(py::handle manager, py::handle workbook_id, py::handle
   return Route::Deliver;
 }
 
-Py_ssize_t drop_pending_calls_of(py::handle manager, py::handle workbook_id) {
+Py_ssize_t drop_pending_calls_of(py::handle manager, py::handle workbook_id, const char* why) {
   auto of_workbook = [&](PyObject* entry) { return same(PyTuple_GET_ITEM(entry, kWorkbook), workbook_id.ptr()); };
   py::dict pending = pending_table(manager);
   std::vector<py::object> ids = keys_where(pending, of_workbook);
   for (const py::object& id : ids)
     if (PyDict_DelItem(pending.ptr(), id.ptr()) < 0) throw py::error_already_set();
   Py_ssize_t dropped = static_cast<Py_ssize_t>(ids.size());
+  std::vector<py::object> ended;  // the add-in's ids of the streams that end here
+  py::object addin;
   if (py::object calls = lazy_table(manager, K("_kernel_calls"), false)) {
-    for (const py::object& id : keys_where(calls, of_workbook))
-      if (find_kernel_call(manager, id, workbook_id, true)) ++dropped;
+    addin = addin_socket(manager, workbook_id);
+    for (const py::object& id : keys_where(calls, of_workbook)) {
+      py::object entry = find_kernel_call(manager, id, workbook_id, true);
+      if (!entry) continue;
+      ++dropped;
+      if (field(entry, kStream) == Py_True && !addin.is_none() && field(entry, kSocket) == addin.ptr())
+        ended.push_back(borrow(field(entry, kRequest)));
+    }
   }
+  // A cell that shows a stream would wait for ever for the end of one that no kernel runs.
+  for (const py::object& rid : ended) {
+    py::dict end;
+    set_item(end, K("type"), K("streaming_function_result"));
+    set_item(end, K("request_id"), rid);
+    set_item(end, K("error"), py::str(why));
+    set_item(end, K("done"), Py_True);
+    try {
+      socket_send(addin, end);
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_Exception)) throw;
+      debug("Could not end stream {} of addin/{}: {}", rid, workbook_id, e.value());
+      break;
+    }
+  }
+  if (!ended.empty()) log_info(fmt("Ended {} streams of addin/{}: {}", ended.size(), workbook_id, why));
   return dropped;
 }
 
+bool made_by_departed_addin(py::handle manager, py::handle workbook_id, py::handle kernel_id) {
+  unsigned long long n = kernel_id_number(kernel_id);
+  if (n == 0 || n > last_kernel_id) return false;
+  py::object departed = lazy_table(manager, K("_departed_before"), false);
+  py::object before = departed ? find(departed, workbook_id) : py::object();
+  if (!before) return false;
+  unsigned long long mark = PyLong_AsUnsignedLongLong(before.ptr());
+  if (mark == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw py::error_already_set();
+  return n <= mark;
+}
+
+void forget_departures(py::handle manager, py::handle workbook_id) {
+  py::object departed = lazy_table(manager, K("_departed_before"), false);
+  if (departed && PyDict_DelItem(departed.ptr(), workbook_id.ptr()) < 0) PyErr_Clear();
+}
+
+void mark_kernel_starting(py::handle manager, py::handle workbook_id) {
+  py::object table = lazy_table(manager, K("_kernel_starting"), true);
+  if (!find(table, workbook_id)) set_item(table, workbook_id, call_method(G(K("asyncio")), K("Event")));
+}
+
+py::object kernel_starting(py::handle manager, py::handle workbook_id) {
+  py::object table = lazy_table(manager, K("_kernel_starting"), false);
+  return table ? find(table, workbook_id) : py::object();
+}
+
+py::object kernel_starting(const ConnectionTables& tables, py::handle workbook_id) {
+  return tables.starting ? find(tables.starting, workbook_id) : py::object();
+}
+
+void kernel_start_done(py::handle manager, py::handle workbook_id, py::handle event) {
+  py::object found = kernel_starting(manager, workbook_id);
+  if (!found || (event && !found.is(event))) return;
+  if (PyDict_DelItem(lazy_table(manager, K("_kernel_starting"), false).ptr(), workbook_id.ptr()) < 0)
+    throw py::error_already_set();
+  call_method(found, K("set"));
+}
+
+Task wait_kernel_start(py::object event, py::str workbook_id, py::object what, py::object request_id) {
+  py::object timeout = G(K("KERNEL_START_TIMEOUT"));
+  bool timed_out = false;
+  try {
+    co_await call_method(G(K("asyncio")), K("wait_for"), call_method(event, K("wait")), timeout);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_TimeoutError)) {
+      if (!e.matches(PyExc_Exception))
+        debug("Dropped {} {} of addin/{}: its connection left while the kernel was starting", what, request_id,
+              workbook_id);
+      throw;
+    }
+    timed_out = true;
+  }
+  if (timed_out) {
+    kernel_start_done(G(K("manager")), workbook_id, event);
+    PyErr_SetObject(PyExc_TimeoutError, fmt("The workbook's kernel did not start within {} s", timeout).ptr());
+    throw py::error_already_set();
+  }
+  co_return py::none();
+}
+
+void cancel_streams_over(py::handle manager, py::handle workbook_id, py::handle kernel) {
+  py::object calls = lazy_table(manager, K("_kernel_calls"), false);
+  if (!calls) return;
+  auto stream_of_workbook = [&](PyObject* entry) {
+    return PyTuple_GET_SIZE(entry) > kStream && PyTuple_GET_ITEM(entry, kStream) == Py_True &&
+           same(PyTuple_GET_ITEM(entry, kWorkbook), workbook_id.ptr());
+  };
+  for (const py::object& id : keys_where(calls, stream_of_workbook)) {
+    py::dict cancel;
+    set_item(cancel, K("type"), K("cancel_streaming_function"));
+    set_item(cancel, K("request_id"), id);
+    try {
+      socket_send(kernel, cancel);
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_Exception)) throw;
+      debug("Could not cancel stream {} over the earlier connection of kernel/{}: {}", id, workbook_id, e.value());
+      return;
+    }
+  }
+}
+
 void forget_connection_calls(py::handle manager, py::handle workbook_id, py::handle websocket, const char* why) {
+  // Every call the connection made has an id up to the last one made: what
+  // the kernel still asks for them finds nobody to ask.
+  set_item(lazy_table(manager, K("_departed_before"), true), workbook_id,
+           steal(PyLong_FromUnsignedLongLong(last_kernel_id)));
   auto of_socket = [&](PyObject* entry) { return PyTuple_GET_ITEM(entry, kSocket) == websocket.ptr(); };
   py::dict pending = pending_table(manager);
   std::vector<py::object> ids = keys_where(pending, of_socket);

@@ -14,6 +14,10 @@
 //                                 calls (made on first use)
 //   _streams                      (add-in socket, add-in's id) -> kernel id of
 //                                 each running stream, for the cancel (made on first use)
+//   _departed_before              workbook id -> the number of the last kernel id
+//                                 made when an add-in connection of it last left
+//                                 or was replaced: calls up to it are of connections
+//                                 that have gone (made on first use)
 #pragma once
 
 #include "business_layer/relvane/relvane.hpp"
@@ -24,6 +28,16 @@ namespace relvane {
 py::object manager_field(py::handle manager, PyObject* name);
 // manager.get_connection(client_type, client_id), read straight from the table.
 py::object registered_connection(py::handle manager, PyObject* client_type, py::handle client_id);
+
+// The add-in and kernel connection tables, read once for a handler that
+// looks in both (each is a dict client id -> socket, or a null object).
+struct ConnectionTables {
+  py::object addins, kernels;
+  py::object starting;  // _kernel_starting, when there is one
+  explicit ConnectionTables(py::handle manager);
+  py::object addin(py::handle workbook_id) const;   // the socket or none
+  py::object kernel(py::handle workbook_id) const;  // the socket or none
+};
 
 // Marks the running task, and every task it starts from now on, as serving the
 // add-in connection `websocket`; the returned token undoes it.
@@ -37,6 +51,8 @@ void unmark_connection(py::handle token);
 py::object calling_connection(py::handle manager, py::handle workbook_id);
 // Whether `websocket` is the workbook's add-in connection now.
 bool is_current_addin(py::handle manager, py::handle workbook_id, py::handle websocket);
+// The same, from tables already read.
+py::object calling_connection(const ConnectionTables& tables, py::handle workbook_id);
 
 // A new kernel id; and whether a value has the form of one.
 py::object new_kernel_id();
@@ -69,8 +85,34 @@ enum class Route { Relay, Drop, Deliver };
 Route route_kernel_answer(py::handle manager, py::handle workbook_id, py::handle message, PyObject* key, bool end);
 
 // Forgets every call `workbook_id` has outstanding, for a kernel that was
-// terminated or killed and so will never answer them. Returns how many.
-Py_ssize_t drop_pending_calls_of(py::handle manager, py::handle workbook_id);
+// terminated or killed and so will never answer them; the add-in gets the end
+// of each of its streams, with `why` as its error. Returns how many.
+Py_ssize_t drop_pending_calls_of(py::handle manager, py::handle workbook_id, const char* why);
+
+// Whether the call `kernel_id` was made by an add-in connection of
+// `workbook_id` that has since left or been replaced.
+bool made_by_departed_addin(py::handle manager, py::handle workbook_id, py::handle kernel_id);
+// The workbook's kernel has gone: what its departed add-ins' calls asked no longer matters.
+void forget_departures(py::handle manager, py::handle workbook_id);
+
+// A newer kernel connection of `workbook_id` has replaced `kernel`: the
+// streams started over it are cancelled there, as the master forgets them.
+void cancel_streams_over(py::handle manager, py::handle workbook_id, py::handle kernel);
+
+// A workbook whose add-in has connected and whose kernel's connect work is not
+// done yet: its calls wait (each in its own task, so the add-in's task bound
+// bounds them) for the event in the table `_kernel_starting`, set once that
+// work is done or no kernel is coming, at most KERNEL_START_TIMEOUT seconds.
+void mark_kernel_starting(py::handle manager, py::handle workbook_id);
+// The event a call of the workbook waits on, or a null object when none need.
+py::object kernel_starting(py::handle manager, py::handle workbook_id);
+py::object kernel_starting(const ConnectionTables& tables, py::handle workbook_id);
+// The wait is over: the event (only `event`, when given) is set and taken out.
+void kernel_start_done(py::handle manager, py::handle workbook_id, py::handle event = py::handle());
+// Awaits the kernel's start for a call; raises TimeoutError once the bound is
+// over (the workbook's calls then wait no more), and logs the call as dropped
+// (`what`, `request_id`) when its connection leaves meanwhile.
+Task wait_kernel_start(py::object event, py::str workbook_id, py::object what, py::object request_id);
 
 // The add-in connection `websocket` of `workbook_id` has left or was replaced:
 // its calls are forgotten, its streams cancelled in the kernel, and results

@@ -77,12 +77,47 @@ Task handle_event_config_response(py::str client_id, py::dict message) {
 
 // ---------------------------------------------------------------- kernel side
 
+// An Office.js request of user code carries the id of the call it works for
+// (taken out here: the add-in knows only its own ids). A request of a call
+// whose add-in connection has gone is sent to no other: the object ids it
+// names are that connection's, which a newer one counts afresh. The kernel is
+// answered at once, so the user code fails instead of waiting; a release
+// waits for no answer.
+bool refuse_departed_request(py::handle manager, py::handle workbook_id, py::handle message) {
+  py::object call_id = find(message, K("call_id"));
+  if (!call_id) return false;
+  if (PyDict_DelItem(message.ptr(), K("call_id")) < 0) throw py::error_already_set();
+  if (!made_by_departed_addin(manager, workbook_id, call_id) &&
+      !registered_connection(manager, K("addin"), workbook_id).is_none())
+    return false;
+  py::object method = get(message, K("method"));
+  py::object request_id = get(message, K("requestId"));
+  debug("Dropped {} {} of kernel/{} for call {}: the add-in connection that made the call has gone", method,
+        request_id, workbook_id, call_id);
+  if (is_type(method, "DEL")) return true;
+  py::object kernel = registered_connection(manager, K("kernel"), workbook_id);
+  if (kernel.is_none()) return true;
+  py::dict error;
+  set_item(error, K("message"), K("The workbook connection that made this call has gone"));
+  py::dict answer;
+  set_item(answer, K("type"), K("excel_response"));
+  set_item(answer, K("kind"), K("response"));
+  set_item(answer, K("requestId"), request_id);
+  set_item(answer, K("ok"), Py_False);
+  set_item(answer, K("error"), error);
+  socket_send(kernel, answer);
+  return true;
+}
+
 Task handle_kernel_to_addin(py::str client_id, py::dict message) {
+  py::object manager = G(K("manager"));
+  py::object kind = get(message, K("kind"));
   // A callable's answer, in the add-in's response envelope, is one connection's.
-  if (is_type(get(message, K("kind")), "response") &&
-      route_kernel_answer(G(K("manager")), client_id, message, K("requestId"), true) == Route::Drop)
+  if (is_type(kind, "response") &&
+      route_kernel_answer(manager, client_id, message, K("requestId"), true) == Route::Drop)
     co_return py::none();
-  co_await call_method(G(K("manager")), K("send_to_addin"), client_id, message);
+  if (is_type(kind, "request") && refuse_departed_request(manager, client_id, message)) co_return py::none();
+  co_await call_method(manager, K("send_to_addin"), client_id, message);
   co_return py::none();
 }
 

@@ -10,13 +10,17 @@ namespace relvane {
 
 namespace {
 
-Task _send_streaming_error(py::str client_id, py::str request_id, py::str error_msg) {
+py::dict streaming_error(py::handle request_id, py::handle error_msg) {
   py::dict answer;
   set_item(answer, K("type"), K("streaming_function_result"));
   set_item(answer, K("request_id"), request_id);
   set_item(answer, K("error"), error_msg);
   set_item(answer, K("done"), Py_True);
-  co_await call_method(G(K("manager")), K("send_to_addin"), client_id, answer);
+  return answer;
+}
+
+Task _send_streaming_error(py::str client_id, py::str request_id, py::str error_msg) {
+  co_await call_method(G(K("manager")), K("send_to_addin"), client_id, streaming_error(request_id, error_msg));
   co_return py::none();
 }
 
@@ -33,7 +37,8 @@ Task handle_streaming_function_execution(py::str client_id, py::dict message) {
   }
 
   py::object manager = G(K("manager"));
-  py::object origin = calling_connection(manager, client_id);
+  const ConnectionTables tables(manager);
+  py::object origin = calling_connection(tables, client_id);
   if (!origin) {
     debug("Dropped streaming_function_execution {} of addin/{}: its connection has been replaced",
           shown_id(request_id), client_id);
@@ -41,6 +46,13 @@ Task handle_streaming_function_execution(py::str client_id, py::dict message) {
   }
 
   py::object error = refused_request_id(K("streaming_function_execution"), request_id, client_id);
+  if (error.is_none() && stream_of(manager, origin, request_id)) {
+    // Its values and its cancel could not tell the two apart: the running one goes on.
+    py::str text = fmt("A stream is already running under request_id {}", request_id);
+    log_warning(text);
+    co_await call_method(manager, K("send_to_addin"), client_id, streaming_error(request_id, text));
+    co_return py::none();
+  }
   if (error.is_none()) error = call_name_error("streaming_function_execution", module_name, function_name);
   if (!error.is_none()) {
     log_warning(error);
@@ -53,28 +65,55 @@ Task handle_streaming_function_execution(py::str client_id, py::dict message) {
   record_kernel_call(manager, kernel_id, client_id, origin, request_id, true);
   bool sent = false;
   try {
-    py::object failed = co_await sync_before_call(client_id);
-    if (!failed.is_none()) {
+    // A stream started while the workbook's kernel starts waits for it.
+    if (py::object starting = kernel_starting(tables, client_id)) {
+      py::object late;
+      try {
+        co_await wait_kernel_start(starting, client_id, get(message, K("type")), request_id);
+      } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_TimeoutError)) throw;
+        late = e.value();
+      }
+      if (late) {
+        find_kernel_call(manager, kernel_id, client_id, true);  // it never starts
+        co_await call_method(manager, K("send_to_addin"), client_id, streaming_error(request_id, py::str(late)));
+        co_return py::none();
+      }
+    }
+    py::object failed;
+    if (!code_already_synced(client_id)) {
+      try {
+        co_await call(G(K("full_code_sync")), client_id);
+      } catch (py::error_already_set& e) {
+        failed = sync_failure(client_id, e);
+      }
+    }
+    if (failed) {
       find_kernel_call(manager, kernel_id, client_id, true);  // it never starts
       py::str text = fmt("Code synchronisation failed: {}", failed);
       co_await call(G(K("_send_streaming_error")), client_id, request_id, text);
       co_return py::none();
     }
 
-    py::dict execute = dict_of({{K("type"), K("execute_streaming_function")},
-                                {K("request_id"), kernel_id},
-                                {K("module_name"), module_name},
-                                {K("function_name"), function_name},
-                                {K("args"), args}});
-    debug("[TIMING] Forwarded to kernel: type={}, request_id={}", get(message, K("type")), request_id);
     // Not sent for a connection that left meanwhile (its streams were
     // cancelled), nor kept without a kernel to run it.
-    if (find_kernel_call(manager, kernel_id, client_id, false) &&
-        !registered_connection(manager, K("kernel"), client_id).is_none()) {
+    py::object kernel = tables.kernel(client_id);
+    if (kernel.is_none()) {
+      debug("Dropped streaming_function_execution {} of addin/{}: the workbook has no kernel connection", request_id,
+            client_id);
+    } else if (find_kernel_call(manager, kernel_id, client_id, false)) {
+      py::dict execute = dict_of({{K("type"), K("execute_streaming_function")},
+                                  {K("request_id"), kernel_id},
+                                  {K("module_name"), module_name},
+                                  {K("function_name"), function_name},
+                                  {K("args"), args}});
       sent = true;
-      co_await call_method(manager, K("send_message"), K("kernel"), client_id, execute);
+      socket_send(kernel, execute);
+      debug("[TIMING] Forwarded to kernel: type={}, request_id={}", get(message, K("type")), request_id);
+    } else {
+      debug("Dropped streaming_function_execution {} of addin/{}: its connection has gone", request_id, client_id);
     }
-  } catch (py::error_already_set&) {
+  } catch (py::error_already_set& e) {
     find_kernel_call(manager, kernel_id, client_id, true);  // it never started
     throw;
   }

@@ -37,6 +37,8 @@ py::list module_items(py::handle manager, py::handle workbook_id) {
 PyObject* hashed_texts = nullptr;
 // compute_code_hash as start-up defined it; a replacement is called every time.
 PyObject* builtin_code_hash = nullptr;
+// full_code_sync as defined here; a replacement is always awaited.
+PyObject* builtin_full_sync = nullptr;
 
 py::dict hashed_for(py::handle workbook_id) {
   py::object table = find(hashed_texts, workbook_id);
@@ -129,18 +131,49 @@ Task full_code_sync(py::str workbook_id) {
 
 }  // namespace
 
-Task sync_before_call(py::str workbook_id) {
-  py::object error;
-  try {
-    co_await call(G(K("full_code_sync")), workbook_id);
-    co_return py::none();
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_Exception)) throw;
-    error = e.value();
+bool code_already_synced(py::handle workbook_id) {
+  // Only what full_code_sync would find with nothing to hash, send or forget:
+  // no Python code runs while the cache is walked.
+  if (G(K("full_code_sync")).ptr() != builtin_full_sync || G(K("compute_code_hash")).ptr() != builtin_code_hash)
+    return false;
+  // Both tables from the manager's own dict, fetched once.
+  py::object fields = steal(PyObject_GenericGetDict(G(K("manager")).ptr(), nullptr));
+  PyObject* all_modules = PyDict_GetItemWithError(fields.ptr(), K("workbook_modules"));
+  PyObject* all_synced = all_modules ? PyDict_GetItemWithError(fields.ptr(), K("_synced_hashes")) : nullptr;
+  if (PyErr_Occurred()) throw py::error_already_set();
+  if (!all_synced || !PyDict_CheckExact(all_modules) || !PyDict_CheckExact(all_synced)) return false;
+  py::object modules = find(all_modules, workbook_id);
+  py::object synced = find(all_synced, workbook_id);
+  py::object hashed = find(hashed_texts, workbook_id);
+  if (!modules || !synced || !hashed || !PyDict_CheckExact(modules.ptr()) || !PyDict_CheckExact(synced.ptr()) ||
+      !PyDict_CheckExact(hashed.ptr()))
+    return false;
+  Py_ssize_t live = 0, pos = 0;
+  PyObject *name, *code;
+  while (PyDict_Next(modules.ptr(), &pos, &name, &code)) {
+    if (!PyUnicode_CheckExact(name)) return false;
+    if (empty_code(code)) continue;
+    PyObject* entry = PyDict_GetItemWithError(hashed.ptr(), name);
+    if (!entry || PyTuple_GET_ITEM(entry, 0) != code) {
+      if (PyErr_Occurred()) throw py::error_already_set();
+      return false;
+    }
+    PyObject* digest = PyTuple_GET_ITEM(entry, 1);
+    PyObject* sent = PyDict_GetItemWithError(synced.ptr(), name);
+    if (!sent || !PyUnicode_CheckExact(sent) || !PyUnicode_CheckExact(digest) || PyUnicode_Compare(sent, digest) != 0)
+      return false;
+    ++live;
   }
+  if (PyErr_Occurred()) throw py::error_already_set();
+  return live == PyDict_GET_SIZE(hashed.ptr());
+}
+
+py::object sync_failure(py::handle workbook_id, const py::error_already_set& e) {
+  if (!e.matches(PyExc_Exception)) throw e;
+  py::object error = e.value();
   // Nothing the caller sent can make it fail: the fault is the master's own.
   log_error_with_traceback(fmt("Code synchronisation for workbook {} failed: {}", workbook_id, error), error);
-  co_return error;
+  return error;
 }
 
 py::dict make_update_module_message(py::handle workbook_id, py::handle name, py::handle code) {
@@ -153,6 +186,7 @@ void define_full_code_sync(Scope& m) {
   if (!hashed_texts) hashed_texts = py::dict().release().ptr();
   builtin_code_hash = G(K("compute_code_hash")).release().ptr();  // kept for the process
   tv::def<&full_code_sync>(m, "full_code_sync", {"workbook_id"});
+  builtin_full_sync = get(m.ns, K("full_code_sync")).release().ptr();
 }
 
 }  // namespace relvane

@@ -150,7 +150,8 @@ Task connect_work(py::object work, py::object websocket, py::str client_type, py
 // pending table at once; a paused kernel keeps its connection and its calls.
 // The add-in is told unless the master is stopping.
 Task kernel_departed(py::object manager, py::str workbook_id, bool tell_addin) {
-  drop_pending_calls_of(manager, workbook_id);
+  drop_pending_calls_of(manager, workbook_id, "The workbook's kernel has disconnected");
+  if (registered_connection(manager, K("addin"), workbook_id).is_none()) forget_departures(manager, workbook_id);
   if (!tell_addin) co_return py::none();
   try {
     co_await call_method(manager, K("send_message"), K("addin"), workbook_id,
@@ -237,8 +238,10 @@ Task websocket_endpoint(py::object websocket, py::str client_type, py::str clien
     co_await call_method(manager, K("connect"), client_type, client_id, websocket, name);
     log_info(fmt("Client connected: {}/{} (name: {})", client_type, client_id, name));
     // A kernel connection that this one replaces has gone as far as its workbook is concerned.
-    if (type == "kernel" && !displaced.is_none() && !displaced.is(websocket))
+    if (type == "kernel" && !displaced.is_none() && !displaced.is(websocket)) {
+      cancel_streams_over(manager, client_id, displaced);
       co_await kernel_departed(manager, client_id, true);
+    }
     if ((type == "addin" || type == "ide") && !displaced.is_none() && !displaced.is(websocket))
       close_replaced_connection(manager, client_type, client_id, displaced);
     if (type == "addin") marked = mark_connection(websocket);

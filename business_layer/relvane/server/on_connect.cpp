@@ -2,6 +2,7 @@
 // is pulled into the caches and shown to the IDEs, an IDE is brought up to
 // date, a kernel gets its modules, packages and the add-in's configuration.
 #include "business_layer/relvane/connection/kernels.hpp"
+#include "business_layer/relvane/execution/pending_calls.hpp"
 
 namespace relvane {
 
@@ -28,6 +29,16 @@ Task on_addin_coonection(py::object websocket, py::str, py::str client_id) {
   py::object manager = G(K("manager"));
   // The kernel connection already serving the workbook when this add-in came.
   py::object kernel_before = call_method(manager, K("get_connection"), K("kernel"), client_id);
+  // The workbook's calls wait for the kernel this work starts; when it starts
+  // none, they wait no more (unless a newer add-in's work has taken over).
+  if (kernel_before.is_none()) mark_kernel_starting(manager, client_id);
+  py::object starting = kernel_starting(manager, client_id);
+  bool kernel_coming = false;
+  Finally settle{[&] {
+                   if (starting && !kernel_coming && still_the_addin(manager, websocket, client_id))
+                     kernel_start_done(manager, client_id, starting);
+                 },
+                 "the add-in's connect work"};
   co_await sleep_half_second();
   if (!still_the_addin(manager, websocket, client_id)) co_return py::none();
 
@@ -69,7 +80,8 @@ Task on_addin_coonection(py::object websocket, py::str, py::str client_id) {
   py::object kernel = call_method(manager, K("get_connection"), K("kernel"), client_id);
   if (kernel.is_none()) {
     py::object process = call_method(manager, K("spawn_kernel"), client_id);
-    if (!process.is_none())
+    kernel_coming = !process.is_none();
+    if (kernel_coming)
       co_await sleep_half_second();
     else
       log_warning(py::str("Failed to spawn kernel for ") + client_id);
@@ -97,6 +109,12 @@ Task on_ide_connection(py::object websocket, py::str, py::str) {
 
 Task on_kernel_connection(py::object websocket, py::str, py::str client_id) {
   py::object manager = G(K("manager"));
+  // The calls held while it started go to it once this work is done, or failed.
+  Finally settle{[&] {
+                   if (call_method(manager, K("get_connection"), K("kernel"), client_id).is(websocket))
+                     kernel_start_done(manager, client_id);
+                 },
+                 "the kernel's connect work"};
   // A new or restarted kernel holds no module yet: the next sync sends them all.
   py::object synced = get(as_dict(attr(manager, K("_synced_hashes")), "_synced_hashes"), client_id);
   if (!synced.is_none()) call_method(as_dict(synced, "synced hashes"), K("clear"));
