@@ -53,6 +53,8 @@ CASES = [
      failed("published_functions_state", functions=PUBLISHED), '"functions" is missing'),
     ({"type": "save_event_config_request", "workbook_id": ["wb1"], "config": {}}, None,
      '"workbook_id" must be text, not list'),
+    *[({"type": "save_event_config_request", "workbook_id": WB, **config}, None, f'"config" must be an object, not {t}')
+      for config, t in (({}, "NoneType"), ({"config": 7}, "int"))],
     ({"type": "set_setting", "path": 5, "value": 1, "request_id": "s1"},
      {"type": "setting_saved", "request_id": "s1", "path": 5, "success": False}, '"path" must be text, not int'),
     ({"type": "set_setting", "path": "", "value": 1, "request_id": "s2"},

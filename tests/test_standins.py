@@ -286,7 +286,9 @@ async def test_list_changes(fake, handler, message, expected):
     (packages.handle_update_python_paths, {"workbook_id": "wb", "python_paths": "p"}, "'python_paths' must be a list"),
     *[(packages.handle_update_python_paths, {"workbook_id": "wb", "python_paths": paths},
        "entry 1 of 'python_paths' must be a text or an object with a text 'path'")
-      for paths in (["/a", 7], [{"path": "/a"}, None], ["/a", {"path": 1}])],
+      for paths in (["/a", 7], [{"path": "/a"}, None], ["/a", {"path": 1}], ["/a", {"dir": "/b"}])],
+    *[(packages.handle_update_workbook_package, {"workbook_id": "wb", "name": "a", "extras": extras},
+       "'extras' must be a list of texts") for extras in ({}, False)],
     *[(handler, {"workbook_id": "away", **message},
        "The add-in of workbook away is not connected: the change could not be stored")
       for handler, message in ((packages.handle_add_workbook_package, {"name": "x"}),
@@ -332,7 +334,7 @@ async def test_python_paths_reach_kernel_and_push_prefers_manager(pm):
     try:
         manager.workbook_python_paths["wb"] = ["/old"]
         await packages.handle_update_python_paths("ide1", {"workbook_id": "wb", "python_paths": [
-            "/a", {"path": "/b"}, {"other": 1}, ""]})
+            "/a", {"path": "/b"}, {"path": ""}, ""]})
     finally:
         packages.init_handlers(None, None, None)
     assert manager.workbook_python_paths["wb"] == ["/a", "/b"]

@@ -227,7 +227,9 @@ def _text(message, key, required=True):
 
 def _spec_from(message, name):
     version = message.get("version", "")
-    extras = message.get("extras") or []
+    extras = message.get("extras")
+    if extras is None:
+        extras = []
     if version is None:
         version = ""
     if not isinstance(version, str):
@@ -266,12 +268,11 @@ def _entry_of(workbook_id, name):
 
 def _normalized_paths(paths):
     """The paths of a list of texts or {"path"} objects, empty ones dropped; an
-    entry of another shape refuses the whole list, which would otherwise lose it."""
+    entry of another shape (an object without a text "path" among them) refuses
+    the whole list, which would otherwise lose it."""
     result = []
     for index, item in enumerate(paths):
         path = item.get("path") if isinstance(item, dict) else item
-        if path is None and isinstance(item, dict):
-            path = ""
         if not isinstance(path, str):
             raise _Refused(f"entry {index} of 'python_paths' must be a text or an object with a text 'path'")
         if path:

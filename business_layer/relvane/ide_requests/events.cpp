@@ -32,6 +32,17 @@ Task handle_event_request_to_addin(py::str client_id, py::dict message) {
     log_warning(fmt("Received {} from IDE without workbook_id", get(message, K("type"))));
     co_return py::none();
   }
+  // The add-in stores a save's "config" as the workbook's bindings: one that is
+  // no object (a null, a misspelt key) would erase them.
+  py::object type = get(message, K("type"));
+  int is_save = PyObject_RichCompareBool(type.ptr(), K("save_event_config_request"), Py_EQ);
+  if (is_save < 0) throw py::error_already_set();
+  py::object config = get(message, K("config"));
+  if (is_save && !PyDict_Check(config.ptr())) {
+    refuse(client_id, "save_event_config_request",
+           fmt("\"config\" must be an object, not {}", py::str(Py_TYPE(config.ptr())->tp_name)));
+    co_return py::none();
+  }
   co_await call_method(G(K("manager")), K("send_to_addin"), workbook_id, message);
   co_return py::none();
 }
