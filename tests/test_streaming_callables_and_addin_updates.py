@@ -131,6 +131,18 @@ async def test_python_call(manager, peers, caplog, message, to_addin, to_kernel)
             to_kernel["callable_id"], to_kernel["request_id"])) in messages(caplog)
 
 
+async def test_a_long_callable_id_goes_to_the_kernel_whole_and_to_the_log_cut(manager, peers, caplog):
+    caplog.set_level(logging.INFO, LOGGER)
+    callable_id = "c" * 100_000
+    await relvane.handle_message("addin", "wb1", {"type": "python_function_call", "callable_id": callable_id,
+                                                  "requestId": "r1"})
+    [sent] = peers["kernel"].sent
+    assert sent["callable_id"] == callable_id
+    routed = (f"[Server] Routing python_function_call: callable_id={'c' * 64}\u2026 (100000 characters), "
+              "request_id=r1")
+    assert (logging.INFO, routed) in messages(caplog)
+
+
 # ---------------------------------------------------------------- answers of a replaced add-in
 
 CALLS = {

@@ -38,7 +38,9 @@ Task handle_python_function_call(py::str client_id, py::dict message) {
     co_return py::none();
   }
 
-  log_info(fmt("[Server] Routing python_function_call: callable_id={}, request_id={}", callable_id, request_id));
+  // The callable id is the add-in's too: shown bounded like the request id.
+  log_info(fmt("[Server] Routing python_function_call: callable_id={}, request_id={}", shown_id(callable_id),
+               request_id));
   py::dict forward;
   set_item(forward, K("type"), K("python_function_call"));
   set_item(forward, K("callable_id"), callable_id);
