@@ -139,7 +139,7 @@ STREAMS = {
         "    for i in range(n):\n"
         "        yield i\n"
         "        with SEEN_CHANGED:\n"
-        "            assert SEEN_CHANGED.wait_for(lambda: SEEN[0] >= i, 60)\n"),
+        f"            assert SEEN_CHANGED.wait_for(lambda: SEEN[0] >= i, {scaled(60)})\n"),
     "neighbours": NEIGHBOURS,
 }
 
@@ -234,7 +234,7 @@ STDIN = {
         "def read_line():\n"
         "    return sys.stdin.readline()\n"
         "def child():\n"
-        "    return subprocess.run(['cat'], capture_output=True, timeout=30).stdout.decode()\n"),
+        f"    return subprocess.run(['cat'], capture_output=True, timeout={scaled(30)}).stdout.decode()\n"),
 }
 
 

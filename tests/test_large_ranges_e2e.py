@@ -6,7 +6,7 @@ import uuid
 
 from e2e_clients import connections
 from helpers import wait_until
-from servers import master_with_log
+from servers import master_with_log, scaled
 from test_kernel_program_e2e import KERNELS_ON, OfficeBook, wire
 
 ROWS = 20_000
@@ -47,7 +47,7 @@ async def test_another_workbook_is_answered_while_a_large_ranges_releases_are_re
         assert answer["status"] == "success" and answer["result"] == wire("Int", ROWS)
         await wait_until(lambda: len(ranges.released()) == ROWS + 1, 60)
         stop.set()
-        await asyncio.wait_for(caller, 60)
+        await asyncio.wait_for(caller, scaled(60))
         assert sorted(ranges.released()) == [1, *range(10, 10 + ROWS)]  # each released once
         assert all(m["status"] == "success" for m in other.of_type("function_execution_result"))
         await ranges.close()

@@ -298,7 +298,10 @@ async def test_sigterm_stops_the_master_while_a_client_takes_nothing(tmp_path, c
     port = free_port()
     log = tmp_path / "master.log"
     argv = [sys.executable, "-m", "tavrino_master", "--host", "127.0.0.1", "--port", str(port)]
-    env = {"HOME": str(tmp_path), "TAVRINO_KERNEL_STANDBY": "0", "TAVRINO_SLOW_CLIENT_TIMEOUT": "600"}
+    # Neither the stall check nor the keep-alive may close the stalled client before the stop, however long a
+    # slow machine takes to stall it.
+    env = {"HOME": str(tmp_path), "TAVRINO_KERNEL_STANDBY": "0", "TAVRINO_SLOW_CLIENT_TIMEOUT": "600",
+           "TAVRINO_PING_INTERVAL": "600"}
     with open(log, "wb") as out, running(argv, port, env=env, stderr=out) as proc:
         ide = await QuietIde.connect(port, "ide-stalled")
         clients.append(ide)
