@@ -1,6 +1,7 @@
 import asyncio
 import logging
 import os
+import signal
 import sys
 
 import pytest
@@ -137,15 +138,19 @@ TEST_TIME_LIMIT = 100
 LAST_RESORT = 30
 
 
+def _run_stderr():
+    """The run's own stderr, not a test's captured output, which dies with the process."""
+    try:
+        fd = sys.stderr.fileno()
+    except (AttributeError, ValueError, OSError):  # a worker's stderr may be no file
+        fd = sys.__stderr__.fileno()
+    return open(os.dup(fd), "w")
+
+
 class _TimeLimit:
-    def __init__(self, config):
+    def __init__(self, config, stderr):
         self.has_alarm = config.pluginmanager.hasplugin("timeout")
-        # The stacks go to the run's own stderr, not to a test's captured output, which dies with the process.
-        try:
-            fd = sys.stderr.fileno()
-        except (AttributeError, ValueError, OSError):  # a worker's stderr may be no file
-            fd = sys.__stderr__.fileno()
-        self.stderr = open(os.dup(fd), "w")
+        self.stderr = stderr
 
     @pytest.hookimpl(hookwrapper=True, tryfirst=True)
     def pytest_runtest_protocol(self, item):
@@ -174,11 +179,22 @@ class _Account:
       end complete    at the session's end, every test given reported; else "end short REPORTED GIVEN"
     """
 
-    def __init__(self, path):
+    def __init__(self, path, stderr):
         self.file = open(path, "a", buffering=1)
         self.given = None
         self.reported = set()
         self.serial = None
+        # A run stopped from outside (CI's limit on the whole command) names the tests it was in first.
+        self.stderr = stderr
+        self.running = {}
+        signal.signal(signal.SIGTERM, self.stopped)
+
+    def stopped(self, signum, frame):
+        for nodeid in self.running:
+            self.stderr.write(f"run-suite: stopped while running {nodeid}\n")
+        self.stderr.flush()
+        signal.signal(signum, signal.SIG_DFL)
+        os.kill(os.getpid(), signum)
 
     def write(self, line):
         self.file.write(line + "\n")
@@ -204,9 +220,15 @@ class _Account:
 
     def pytest_runtest_logstart(self, nodeid):
         self.write(f"running {nodeid}")
+        self.running[nodeid] = None
+
+    def pytest_runtest_logfinish(self, nodeid):
+        self.running.pop(nodeid, None)
 
     def pytest_runtest_logreport(self, report):
         self.reported.add(report.nodeid)
+        if report.when not in ("setup", "call"):  # a teardown, or a crashed worker's test
+            self.running.pop(report.nodeid, None)
 
     @pytest.hookimpl(trylast=True)
     def pytest_sessionfinish(self, session):
@@ -232,11 +254,12 @@ class _WorkerAccount:
 
 
 def _register_run_checks(config):
-    config.pluginmanager.register(_TimeLimit(config), "tavrino-time-limit")
+    stderr = _run_stderr()
+    config.pluginmanager.register(_TimeLimit(config, stderr), "tavrino-time-limit")
     if hasattr(config, "workerinput"):
         config.pluginmanager.register(_WorkerAccount(config), "tavrino-worker-account")
         return
     # Read once and removed: no other pytest this run starts (its workers, a test's own) writes to it.
     path = os.environ.pop("TAVRINO_TEST_ACCOUNT", None)
     if path:
-        config.pluginmanager.register(_Account(path), "tavrino-account")
+        config.pluginmanager.register(_Account(path, stderr), "tavrino-account")
