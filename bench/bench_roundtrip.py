@@ -441,7 +441,7 @@ def count_instructions(calls, workbooks_list):
                     dumps = sorted(f for f in os.listdir(home) if f.startswith("callgrind.out."))
                     counts[road.name] = callgrind_total(os.path.join(home, dumps[0])) / done
         print(f"  {workbooks:3d} workbook(s): master {counts['master']:,.0f}, fair relay {counts['fair relay']:,.0f}, "
-              f"ratio {counts['master'] / counts['fair relay']:.2f}")
+              f"ratio {counts['master'] / counts['fair relay']:.3f}")
 
 
 def main():

@@ -244,6 +244,38 @@ async def test_reconnects_after_a_drop_and_gives_up_without_a_master(monkeypatch
     k.pool.shutdown(wait=False)
 
 
+async def test_the_streams_of_a_lost_connection_stop(modules, monkeypatch):
+    # The master forgets a connection's streams when it drops it: none may run on, unseen,
+    # once the kernel has reconnected.
+    import asyncio
+    import websockets
+    from servers import free_port
+
+    monkeypatch.setattr(kp, "RECONNECT_DELAYS", (0.05,))
+    monkeypatch.setattr(kp, "GIVE_UP_AFTER", 0.5)
+    port = free_port()
+    connections = []
+
+    async def serve(ws, path=None):
+        connections.append(ws.path)
+        if len(connections) == 1:
+            await ws.send(json.dumps({"type": "execute_streaming_function", "request_id": "s1",
+                                      "module_name": "kpt_ticks", "function_name": "ticks", "args": []}))
+            await ws.recv()  # the stream runs
+        await ws.close()
+
+    k = kp.Kernel("wb-streams", port)
+    k.messaging = FakeMessaging()
+    monkeypatch.setattr(k, "modules", modules())
+    k.modules.update("kpt_ticks", "def ticks():\n    while True:\n        yield 1\n")
+    streaming = lambda: any(t.name == "kernel-stream-s1" for t in threading.enumerate())  # noqa: E731
+    async with websockets.serve(serve, "127.0.0.1", port):
+        listening = asyncio.create_task(k.listen())
+        await wait_until(lambda: len(connections) >= 2 and not streaming(), 10)
+    await asyncio.wait_for(listening, scaled(10))
+    k.pool.shutdown(wait=False)
+
+
 @pytest.mark.parametrize("frame, logged", [
     ('{"type": "debug_continue", "workbook_id": "w"}', "Ignored debug_continue: not served by this kernel program"),
     ('{"type": "get_object_registry"}', "Ignored get_object_registry: not served by this kernel program"),
