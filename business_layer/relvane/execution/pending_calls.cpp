@@ -262,6 +262,15 @@ Route route_kernel_answer(py::handle manager, py::handle workbook_id, py::handle
   return Route::Deliver;
 }
 
+py::dict streaming_error(py::handle request_id, py::handle error) {
+  py::dict answer;
+  set_item(answer, K("type"), K("streaming_function_result"));
+  set_item(answer, K("request_id"), request_id);
+  set_item(answer, K("error"), error);
+  set_item(answer, K("done"), Py_True);
+  return answer;
+}
+
 Py_ssize_t drop_pending_calls_of(py::handle manager, py::handle workbook_id, const char* why) {
   auto of_workbook = [&](PyObject* entry) { return same(PyTuple_GET_ITEM(entry, kWorkbook), workbook_id.ptr()); };
   py::dict pending = pending_table(manager);
@@ -283,13 +292,8 @@ Py_ssize_t drop_pending_calls_of(py::handle manager, py::handle workbook_id, con
   }
   // A cell that shows a stream would wait for ever for the end of one that no kernel runs.
   for (const py::object& rid : ended) {
-    py::dict end;
-    set_item(end, K("type"), K("streaming_function_result"));
-    set_item(end, K("request_id"), rid);
-    set_item(end, K("error"), py::str(why));
-    set_item(end, K("done"), Py_True);
     try {
-      socket_send(addin, end);
+      socket_send(addin, streaming_error(rid, py::str(why)));
     } catch (py::error_already_set& e) {
       if (!e.matches(PyExc_Exception)) throw;
       debug("Could not end stream {} of addin/{}: {}", rid, workbook_id, e.value());

@@ -89,6 +89,9 @@ Route route_kernel_answer(py::handle manager, py::handle workbook_id, py::handle
 // of each of its streams, with `why` as its error. Returns how many.
 Py_ssize_t drop_pending_calls_of(py::handle manager, py::handle workbook_id, const char* why);
 
+// The last message of a stream that ends with `error`, to its add-in.
+py::dict streaming_error(py::handle request_id, py::handle error);
+
 // Whether the call `kernel_id` was made by an add-in connection of
 // `workbook_id` that has since left or been replaced.
 bool made_by_departed_addin(py::handle manager, py::handle workbook_id, py::handle kernel_id);

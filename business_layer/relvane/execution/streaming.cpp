@@ -10,15 +10,6 @@ namespace relvane {
 
 namespace {
 
-py::dict streaming_error(py::handle request_id, py::handle error_msg) {
-  py::dict answer;
-  set_item(answer, K("type"), K("streaming_function_result"));
-  set_item(answer, K("request_id"), request_id);
-  set_item(answer, K("error"), error_msg);
-  set_item(answer, K("done"), Py_True);
-  return answer;
-}
-
 Task _send_streaming_error(py::str client_id, py::str request_id, py::str error_msg) {
   co_await call_method(G(K("manager")), K("send_to_addin"), client_id, streaming_error(request_id, error_msg));
   co_return py::none();
