@@ -364,6 +364,25 @@ Task wait_kernel_start(py::object event, py::str workbook_id, py::object what, p
   co_return py::none();
 }
 
+namespace {
+
+// Asks `kernel` to stop the stream it runs as `kernel_id`; what the send
+// raised, or nothing once it is on its way.
+py::object send_stream_cancel(py::handle kernel, py::handle kernel_id) {
+  py::dict cancel;
+  set_item(cancel, K("type"), K("cancel_streaming_function"));
+  set_item(cancel, K("request_id"), kernel_id);
+  try {
+    socket_send(kernel, cancel);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    return e.value();
+  }
+  return py::object();
+}
+
+}  // namespace
+
 void cancel_streams_over(py::handle manager, py::handle workbook_id, py::handle kernel) {
   py::object calls = lazy_table(manager, K("_kernel_calls"), false);
   if (!calls) return;
@@ -372,14 +391,8 @@ void cancel_streams_over(py::handle manager, py::handle workbook_id, py::handle 
            same(PyTuple_GET_ITEM(entry, kWorkbook), workbook_id.ptr());
   };
   for (const py::object& id : keys_where(calls, stream_of_workbook)) {
-    py::dict cancel;
-    set_item(cancel, K("type"), K("cancel_streaming_function"));
-    set_item(cancel, K("request_id"), id);
-    try {
-      socket_send(kernel, cancel);
-    } catch (py::error_already_set& e) {
-      if (!e.matches(PyExc_Exception)) throw;
-      debug("Could not cancel stream {} over the earlier connection of kernel/{}: {}", id, workbook_id, e.value());
+    if (py::object failed = send_stream_cancel(kernel, id)) {
+      debug("Could not cancel stream {} over the earlier connection of kernel/{}: {}", id, workbook_id, failed);
       return;
     }
   }
@@ -425,14 +438,8 @@ void forget_connection_calls(py::handle manager, py::handle workbook_id, py::han
   py::object kernel = streams.empty() ? py::none() : registered_connection(manager, K("kernel"), workbook_id);
   for (const py::object& id : streams) {
     if (kernel.is_none()) break;  // no kernel, no stream
-    py::dict cancel;
-    set_item(cancel, K("type"), K("cancel_streaming_function"));
-    set_item(cancel, K("request_id"), id);
-    try {
-      socket_send(kernel, cancel);
-    } catch (py::error_already_set& e) {
-      if (!e.matches(PyExc_Exception)) throw;
-      log_info(fmt("Could not cancel stream {} in kernel/{}: {}", id, workbook_id, e.value()));
+    if (py::object failed = send_stream_cancel(kernel, id)) {
+      log_info(fmt("Could not cancel stream {} in kernel/{}: {}", id, workbook_id, failed));
       break;
     }
     ++cancelled;
