@@ -61,12 +61,15 @@ class Client:
         self._reader = asyncio.create_task(self._read())
         self.closed = asyncio.Event()
 
+    # Like a page in a browser, a client sends no keep-alive pings of its own and only answers the master's: a
+    # ping of the test's, timed out behind a backlog the master is still reading, would end the connection
+    # from the test's side on a slow machine.
     @classmethod
     async def connect(cls, port, client_type, client_id, name=None):
         url = f"ws://127.0.0.1:{port}/ws/{client_type}/{client_id}"
         if name:
             url += f"?name={name}"
-        return cls(await websockets.connect(url))
+        return cls(await websockets.connect(url, ping_interval=None))
 
     async def _read(self):
         try:
@@ -127,7 +130,7 @@ class Addin(Client):
     @classmethod
     async def connect(cls, port, workbook_id, name=None, **state):
         url = f"ws://127.0.0.1:{port}/ws/addin/{workbook_id}" + (f"?name={name}" if name else "")
-        return cls(await websockets.connect(url), **state)
+        return cls(await websockets.connect(url, ping_interval=None), **state)
 
     async def on_message(self, message):
         answers = {
