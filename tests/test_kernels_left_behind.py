@@ -313,7 +313,7 @@ async def test_the_calls_of_a_kernel_connection_that_has_gone_leave_the_pending_
         await kernel.close()
 
 
-async def test_a_call_sent_while_no_kernel_is_connected_is_not_kept(tmp_path):
+async def test_calls_sent_before_the_kernel_connects_go_to_it_under_the_masters_ids(tmp_path):
     wb = "unserved-" + uuid.uuid4().hex[:10]
     with master(tmp_path) as port:  # the workbook's kernel program stands by and never connects
         addin = await Book.connect(port, wb)
@@ -322,13 +322,16 @@ async def test_a_call_sent_while_no_kernel_is_connected_is_not_kept(tmp_path):
             await addin.send(call(f"c{n}", args=[int_value(n)]))
         await addin.send({"type": "function_execution", "request_id": "refused"})
         await addin.wait_for("execution_error", timeout=10)
-        assert results(addin) == []  # unanswered, as before
+        assert results(addin) == []  # held for the kernel
 
-        # A kernel connection that answers under those ids finds no call of them: its answers pass unchanged.
-        kernel = await Kernel.connect(port, "kernel", wb)
+        # The kernel connection that comes gets them under the master's own ids; answers under the add-in's
+        # ids find no call of them and pass unchanged.
+        kernel = await Client.connect(port, "kernel", wb)
+        held = await kernel.wait_for("custom_function_call", 300, timeout=30)
+        assert len(held) == 300 and not {m["request_id"] for m in held} & {f"c{n}" for n in range(300)}
         for n in range(300):
             await kernel.send({"type": "execution_result", "request_id": f"c{n}", "result": int_value(n)})
-        await wait_until(lambda: len(addin.of_type("execution_result")) + len(results(addin)) == 300, 30)
+        await wait_until(lambda: len(addin.of_type("execution_result")) == 300, 30)
         assert results(addin) == []
         await addin.close()
         await kernel.close()
