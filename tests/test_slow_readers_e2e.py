@@ -260,9 +260,11 @@ async def test_a_single_large_message_reaches_a_slow_reader_whole(tmp_path, clie
 
 
 # A stream that waits for the reader is closed by the stall check; an idle reader that answers no ping by the
-# keep-alive (whose ping would wait for the transport to drain, were it full).
+# keep-alive (whose ping would wait for the transport to drain, were it full). Each case leaves the other check
+# out of reach: which of the two comes first for a stopped stream depends on the machine's pace (the stall
+# limit is scaled, the keep-alive's default is not).
 @pytest.mark.parametrize("knobs, stream, reason", [
-    ({"TAVRINO_SLOW_CLIENT_TIMEOUT": str(STALL)}, True,
+    ({"TAVRINO_SLOW_CLIENT_TIMEOUT": str(STALL), "TAVRINO_PING_INTERVAL": "600"}, True,
      f"it took no data for {float(STALL)} s while data waited for it"),
     ({"TAVRINO_SLOW_CLIENT_TIMEOUT": "600", "TAVRINO_PING_INTERVAL": str(PING)}, False,
      f"it answered no keep-alive ping within {float(PING)} s"),
