@@ -3,7 +3,7 @@ import asyncio
 
 import pytest
 
-from e2e_clients import Client, Kernel, call, kernel_processes, master, open_workbook, wait_results
+from e2e_clients import Book, Client, Kernel, call, kernel_processes, master, open_workbook, wait_results
 from helpers import wait_until
 
 
@@ -223,3 +223,25 @@ async def test_a_kernel_connection_that_is_no_longer_the_workbooks_is_not_heard(
     assert output(addin) == output(ide) == ["newer 0", "newer 1"]
     for client in (kernel, newer, addin, ide):
         await client.close()
+
+
+def release(object_id):
+    """A release of workbook code's object made outside any call: it carries no call id."""
+    return {"type": "sys_request", "kind": "request", "method": "DEL", "name": "__del__", "caller": object_id,
+            "requestId": f"del-{object_id}"}
+
+
+async def test_releases_the_kernel_sent_before_a_reload_never_reach_the_new_page(port):
+    wb, addin, ide, kernel = await open_workbook(port)
+    n = 20_000
+    await kernel.send({"type": "batch", "messages": [release(i) for i in range(n)]})
+    await wait_until(lambda: addin.of_type("sys_request"), 30)
+    # The page reloads while the master still relays the batch: the new page counts its object ids from the
+    # same start, so a release of the old page's would free what the new one keeps under that id.
+    page = await Book.connect(port, wb, name="Book")
+    await page.wait_for("sync_custom_functions", timeout=30)
+    await kernel.send({"type": "batch", "messages": [release("new")]})
+    await wait_until(lambda: page.of_type("sys_request"), 30)
+    assert [m["caller"] for m in page.of_type("sys_request")] == ["new"]
+    assert len(addin.of_type("sys_request")) < n  # the reload came while the batch was relayed
+    await close_all(kernel, page, ide)

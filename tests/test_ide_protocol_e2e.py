@@ -1,6 +1,6 @@
 """An IDE written from the docs alone, against the real host and kernel program: the module
 and package examples of the IDE protocol, an edit that carries no text, a setting written without
-a value, a run after a save, and the IDE program's restarts."""
+a value, a run after a save or a kernel restart, and the IDE program's restarts."""
 import asyncio
 import contextlib
 import json
@@ -180,20 +180,25 @@ async def test_a_set_setting_without_a_value_keeps_the_setting(host):
         await ide.close()
 
 
-async def test_a_run_after_a_save_runs_the_saved_text(host):
+@pytest.mark.parametrize("request_, answer, printed", [
+    ({"type": "save_module", "module_name": "calc", "code": "def show():\n    print('saved text')\n"},
+     "module_saved", "saved text\n"),
+    # The run goes while the new kernel is still on its way.
+    ({"type": "kill_kernel"}, "kill_kernel_response", "old text\n"),
+], ids=["after-a-save", "after-a-kernel-restart"])
+async def test_a_run_sent_on_the_answer_runs_as_the_answer_says(host, request_, answer, printed):
     port, _, _ = host
-    workbook_id = "save-run-" + uuid.uuid4().hex[:8]
+    workbook_id = "run-after-" + uuid.uuid4().hex[:8]
     addin, ide = await open_book(port, workbook_id, {"calc": "def show():\n    print('old text')\n"})
     try:
-        await ide.send({"type": "save_module", "workbook_id": workbook_id, "module_name": "calc",
-                        "code": "def show():\n    print('saved text')\n"})
-        (saved,) = await ide.wait_for("module_saved", timeout=30)
-        assert saved["success"] is True
+        await ide.send(dict(request_, workbook_id=workbook_id))
+        (answered,) = await ide.wait_for(answer, timeout=30)
+        assert answered["success"] is True
         since = len(ide.received)
         await ide.send({"type": "run_module", "workbook_id": workbook_id, "module_name": "calc",
                         "function_name": "show"})
-        await wait_until(lambda: "\n" in output(ide, workbook_id, since), 30)
-        assert output(ide, workbook_id, since) == "saved text\n"
+        await wait_until(lambda: "\n" in output(ide, workbook_id, since), 60)
+        assert output(ide, workbook_id, since) == printed
     finally:
         await ide.close()
         await addin.close()

@@ -62,6 +62,16 @@ class Staying(Sock):
         raise relvane.WebSocketDisconnect(1000)
 
 
+async def test_a_workbook_that_comes_and_goes_leaves_nothing_behind(manager):
+    ws = Staying()
+    endpoint = asyncio.ensure_future(relvane.websocket_endpoint(ws, "addin", "gone-1"))
+    await wait_until(lambda: manager.get_connection("addin", "gone-1") is ws)
+    ws.gone.set()  # it leaves before its connect work has asked anything
+    await asyncio.wait_for(endpoint, scaled(5))
+    tables = dict(vars(manager), **{f"active_connections[{t}]": c for t, c in manager.active_connections.items()})
+    assert [name for name, table in tables.items() if isinstance(table, dict) and "gone-1" in table] == []
+
+
 @pytest.mark.parametrize("error, level", [(KeyError("boom"), logging.ERROR),
                                           (ConnectionResetError("gone"), logging.DEBUG)], ids=["own-fault", "client-gone"])
 async def test_a_connect_work_that_fails_leaves_a_line(manager, monkeypatch, caplog, error, level):

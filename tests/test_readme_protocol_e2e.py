@@ -71,7 +71,7 @@ async def test_the_docs_exchanges_run_as_they_show(served, title):
                 shown = {m["type"] for way, m in steps if way == "<-" and isinstance(m, dict)}
                 url = f"ws://127.0.0.1:{port}/ws/addin/{workbook_id}?name=Book1"
                 addin = DocAddin(await websockets.connect(url), modules, shown if fresh else set())
-                if not fresh:  # calls only once "sync_custom_functions" has come, as the docs say
+                if not fresh:  # the examples show a workbook whose kernel is ready
                     await addin.wait_for("sync_custom_functions", timeout=30)
             player = Player(addin, {"IDE": ide}, log=log, workbook_id=workbook_id)
             if fresh:

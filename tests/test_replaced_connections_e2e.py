@@ -266,3 +266,22 @@ async def test_calls_made_while_the_kernel_starts_wait_for_it(served):
     assert event["request_id"] == "e1" and event["success"] is True
     await addin.close()
     await wait_until(lambda: not kernel_processes(wb), 15)
+
+
+async def test_a_workbook_that_sends_more_calls_than_its_task_bound_as_it_opens_is_served(served):
+    port, log = served
+    wb = "many-" + uuid.uuid4().hex[:10]
+    addin = await Book.connect(port, wb, modules={"early": "def f(x):\n    return x\n"},
+                               functions=[{"module": "early", "function": "f", "excel_name": "F"}])
+    # More calls than the master keeps in flight for one client (MAX_CLIENT_TASKS, 1000), all sent as the
+    # socket opens: the answers to the master's connect requests come in behind them.
+    n = 1500
+    for i in range(n):
+        await addin.send({"type": "function_execution", "module_name": "early", "function_name": "f",
+                          "args": [wire(i)], "request_id": f"r{i}"})
+    await wait_until(lambda: len(results(addin)) >= n, 60)
+    assert sorted((r["request_id"], r["result"]["value"]) for r in results(addin)) == sorted(
+        (f"r{i}", i) for i in range(n))  # each once
+    assert len(addin.of_type("sync_custom_functions")) == 1
+    await addin.close()
+    await wait_until(lambda: not kernel_processes(wb), 15)

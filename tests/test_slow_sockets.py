@@ -164,9 +164,9 @@ class EndpointSocket(Frames, Held):
         return self.frames.pop(0)
 
 
-async def test_the_endpoint_reads_no_more_of_a_client_whose_tasks_are_at_the_bound(manager, monkeypatch):
+async def test_a_client_at_its_task_bound_is_still_read_and_its_answers_end_the_waits(manager, monkeypatch):
     monkeypatch.setattr(relvane, "MAX_CLIENT_TASKS", 10)
-    gate = asyncio.Event()
+    gate, leave = asyncio.Event(), asyncio.Event()
     handled = []
 
     async def blocking(client_id, message):
@@ -174,15 +174,54 @@ async def test_the_endpoint_reads_no_more_of_a_client_whose_tasks_are_at_the_bou
         await gate.wait()
 
     monkeypatch.setitem(relvane.MESSAGE_HANDLERS["inspector"], "held", blocking)
-    sock = EndpointSocket([f'{{"type": "held", "n": {n}}}' for n in range(50)])
+
+    class Staying(EndpointSocket):
+        async def receive_text(self):
+            while not self.frames and not leave.is_set():
+                self.more.clear()
+                await self.more.wait()
+            return await super().receive_text()
+
+    sock = Staying([f'{{"type": "held", "n": {n}}}' for n in range(50)])
     endpoint = asyncio.ensure_future(relvane.websocket_endpoint(sock, "inspector", "main"))
-    await wait_until(lambda: len(handled) == 10)
-    for _ in range(20):
-        await asyncio.sleep(0)
-    assert sock.reads == 10 and not endpoint.done()
+    await wait_until(lambda: manager.get_connection("inspector", "main") is sock)
+    # The master asks the client something while the client's work waits: the answer, read behind 50
+    # messages, ends the wait although only 10 of them may be in flight.
+    asking = asyncio.ensure_future(manager.send_and_wait_response("inspector", "main", {"type": "question"},
+                                                                  scaled(5)))
+    await wait_until(lambda: sock.sent and sock.sent[-1]["type"] == "question")
+    sock.frames.append(json.dumps({"type": "answer", "request_id": sock.sent[-1]["request_id"]}))
+    sock.more.set()
+    assert (await asyncio.wait_for(asking, scaled(5)))["type"] == "answer"
+    assert sock.reads == 51 and sorted(handled) == list(range(10))
     gate.set()
+    await wait_until(lambda: len(handled) == 50)
+    assert handled == list(range(50))  # each once, in order
+    leave.set()
+    sock.more.set()
     await asyncio.wait_for(endpoint, scaled(5))
-    assert sorted(handled) == list(range(50))  # every message still got its task, in the end
+
+
+async def test_what_waits_for_a_client_s_tasks_is_bounded(manager, monkeypatch, caplog):
+    monkeypatch.setattr(relvane, "MAX_CLIENT_TASKS", 1)
+    monkeypatch.setattr(relvane, "MAX_CLIENT_BACKLOG", 10_000)
+    gate = asyncio.Event()
+
+    async def blocking(client_id, message):
+        await gate.wait()
+
+    monkeypatch.setitem(relvane.MESSAGE_HANDLERS["inspector"], "held", blocking)
+    frame = json.dumps({"type": "held", "pad": "x" * 1000})
+    sock = EndpointSocket([frame] * 1000)
+    caplog.set_level(logging.INFO, logger=LOGGER)
+    await asyncio.wait_for(relvane.websocket_endpoint(sock, "inspector", "main"), scaled(5))
+    assert sock.reads < 12 and sock.closed == 1008
+    lines = [r.getMessage() for r in caplog.records]
+    assert "Closing inspector/main with code 1008: more than 10000 bytes of its messages waited to be handled" \
+        in lines
+    assert any(line.startswith("Dropped ") and "of inspector/main that waited to be handled" in line
+               for line in lines)
+    gate.set()
 
 
 async def test_a_departure_costs_what_was_queued_and_leaves_nothing_behind(manager, monkeypatch):

@@ -5,8 +5,9 @@ import logging
 import pytest
 
 import tavrino_master.business_layer.relvane as relvane
-from fakes import Sock
-from helpers import LOGGER, settle
+from fakes import Addin, Sock
+from helpers import LOGGER, settle, wait_until
+from servers import scaled
 
 
 @pytest.fixture
@@ -298,19 +299,31 @@ async def test_log_entry_bad_fields_write_nothing(caplog, message, error):
     assert [r for r in caplog.records if r.name.startswith("addin")] == []
 
 
-@pytest.mark.parametrize("kind", ["function_execution", "streaming_function_execution"])
-async def test_a_call_held_for_a_kernel_that_never_comes_is_answered(manager, peers, monkeypatch, kind):
-    monkeypatch.setattr(relvane, "KERNEL_START_TIMEOUT", 0.05)
-    manager._kernel_starting = {"wb1": asyncio.Event()}  # the add-in's connect work started a kernel
-    await relvane.handle_message("addin", "wb1", {"type": kind, "request_id": "r1", "module_name": "m",
-                                                  "function_name": "f"})
-    error = "The workbook's kernel did not start within 0.05 s"
-    if kind == "function_execution":
-        assert [(m["type"], m["error"]) for m in peers["addin"].sent] == [
-            ("execution_error", {"type": "TimeoutError", "message": error}),
-            ("function_execution_result", {"type": "TimeoutError", "message": error})]
-    else:
-        assert peers["addin"].sent == [{"type": "streaming_function_result", "request_id": "r1", "error": error,
-                                        "done": True}]
-        assert not getattr(manager, "_streams", None)
-    assert peers["kernel"].sent == [] and manager._kernel_starting == {}
+async def test_every_call_held_for_a_kernel_that_never_comes_is_answered(manager, monkeypatch):
+    timeout = scaled(0.5)
+    monkeypatch.setattr(relvane, "KERNEL_START_TIMEOUT", timeout)
+    monkeypatch.setattr(manager, "spawn_kernel", lambda workbook_id: object())  # its kernel never connects
+    addin = Addin(manager)
+    await manager.connect("addin", "wb1", addin)
+    opening = asyncio.ensure_future(relvane.on_addin_coonection(addin, "addin", "wb1"))
+
+    def call(kind, request_id):
+        return asyncio.ensure_future(relvane.handle_message(
+            "addin", "wb1", {"type": kind, "request_id": request_id, "module_name": "m", "function_name": "f"}))
+
+    # The workbook recalculates as it opens: its calls, the first before the others, wait for the kernel
+    # its connect work starts.
+    calls = [call("function_execution", "c0")]
+    await wait_until(lambda: any(m["type"] == "get_modules_request" for m in addin.sent))
+    calls += [call("function_execution", f"c{n}") for n in range(1, 4)]
+    calls += [call("streaming_function_execution", f"s{n}") for n in range(4)]
+    await asyncio.gather(*calls)
+    await opening
+    error = f"The workbook's kernel did not start within {timeout} s"
+    answers = sorted((m["request_id"], m["type"], m["error"]) for m in addin.sent
+                     if m["type"] in ("execution_error", "function_execution_result", "streaming_function_result"))
+    assert answers == sorted(
+        [(f"c{n}", t, {"type": "TimeoutError", "message": error})
+         for n in range(4) for t in ("execution_error", "function_execution_result")]
+        + [(f"s{n}", "streaming_function_result", error) for n in range(4)])
+    assert not getattr(manager, "_streams", None) and manager._kernel_starting == {}

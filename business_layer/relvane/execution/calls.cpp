@@ -69,22 +69,17 @@ Task handle_function_event_execution(py::str client_id, py::dict message) {
     log_warning(error);
   } else {
     // A call made while the workbook's kernel starts waits for it.
-    py::object late;
+    py::object late = py::none();
     if (py::object starting = kernel_starting(tables, workbook_id)) {
-      try {
-        co_await wait_kernel_start(starting, workbook_id, type, request_id);
-      } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_TimeoutError)) throw;
-        late = e.value();
-      }
+      late = co_await wait_kernel_start(starting, fmt("{} {} of addin/{}", type, request_id, workbook_id));
       if (!tables.addin(workbook_id).is(origin)) {
         debug("Dropped {} {} of addin/{}: its connection has gone", type, request_id, workbook_id);
         co_return py::none();
       }
     }
     py::object failed;
-    if (late) {
-      error_type = borrow(K("TimeoutError"));
+    if (!late.is_none()) {
+      error_type = attr(py::type::handle_of(late), K("__name__"));
       error = py::str(late);
     } else if (!code_already_synced(workbook_id)) {
       try {

@@ -320,9 +320,60 @@ void forget_departures(py::handle manager, py::handle workbook_id) {
   if (departed && PyDict_DelItem(departed.ptr(), workbook_id.ptr()) < 0) PyErr_Clear();
 }
 
+namespace {
+
+// A kernel start: [asyncio.Event set when it is over, the timer that ends it
+// at KERNEL_START_TIMEOUT or None, None or the error that the calls waiting
+// for it get].
+constexpr Py_ssize_t kStartOver = 0, kStartTimer = 1, kStartError = 2;
+
+// Ends a start: every call waiting for it wakes, with `error` when it failed.
+void finish_start(py::handle record, py::handle error) {
+  py::object timer = borrow(PyList_GET_ITEM(record.ptr(), kStartTimer));
+  if (!timer.is_none()) call_method(timer, K("cancel"));
+  PyList_SetItem(record.ptr(), kStartTimer, py::none().release().ptr());
+  PyList_SetItem(record.ptr(), kStartError, Py_NewRef(error ? error.ptr() : Py_None));
+  call_method(borrow(PyList_GET_ITEM(record.ptr(), kStartOver)), K("set"));
+}
+
+// The start bound has passed: (manager, workbook id, record) as __self__.
+PyObject* start_expired(PyObject* bound, PyObject*) {
+  try {
+    py::handle manager = PyTuple_GET_ITEM(bound, 0), workbook_id = PyTuple_GET_ITEM(bound, 1);
+    py::object timeout = G(K("KERNEL_START_TIMEOUT"));
+    log_warning(fmt("The kernel of workbook {} did not start within {} s", workbook_id, timeout));
+    py::object error = call(borrow(PyExc_TimeoutError),
+                            fmt("The workbook's kernel did not start within {} s", timeout));
+    kernel_start_done(manager, workbook_id, PyTuple_GET_ITEM(bound, 2), error);
+    Py_RETURN_NONE;
+  } catch (...) {
+    if (tv::forced_unwind()) throw;
+    tv::set_python_error_from_current_exception();
+  }
+  return nullptr;
+}
+PyMethodDef start_expired_def = {"_kernel_start_expired", start_expired, METH_NOARGS, nullptr};
+
+bool is_start_record(py::handle record) {
+  return PyList_CheckExact(record.ptr()) && PyList_GET_SIZE(record.ptr()) == 3;
+}
+
+}  // namespace
+
 void mark_kernel_starting(py::handle manager, py::handle workbook_id) {
   py::object table = lazy_table(manager, K("_kernel_starting"), true);
-  if (!find(table, workbook_id)) set_item(table, workbook_id, call_method(G(K("asyncio")), K("Event")));
+  if (find(table, workbook_id)) return;
+  py::list record(3);
+  PyList_SET_ITEM(record.ptr(), kStartOver, call_method(G(K("asyncio")), K("Event")).release().ptr());
+  PyList_SET_ITEM(record.ptr(), kStartTimer, py::none().release().ptr());
+  PyList_SET_ITEM(record.ptr(), kStartError, py::none().release().ptr());
+  // One timer for the start, not one per waiting call: all of them end together.
+  py::object bound = steal(PyTuple_Pack(3, manager.ptr(), workbook_id.ptr(), record.ptr()));
+  py::object expire = steal(PyCFunction_New(&start_expired_def, bound.ptr()));
+  py::object loop = call_method(G(K("asyncio")), K("get_running_loop"));
+  PyList_SetItem(record.ptr(), kStartTimer,
+                 call_method(loop, K("call_later"), G(K("KERNEL_START_TIMEOUT")), expire).release().ptr());
+  set_item(table, workbook_id, record);
 }
 
 py::object kernel_starting(py::handle manager, py::handle workbook_id) {
@@ -334,34 +385,34 @@ py::object kernel_starting(const ConnectionTables& tables, py::handle workbook_i
   return tables.starting ? find(tables.starting, workbook_id) : py::object();
 }
 
-void kernel_start_done(py::handle manager, py::handle workbook_id, py::handle event) {
+void kernel_start_done(py::handle manager, py::handle workbook_id, py::handle record, py::handle error) {
   py::object found = kernel_starting(manager, workbook_id);
-  if (!found || (event && !found.is(event))) return;
+  if (!found || (record && !found.is(record))) return;
   if (PyDict_DelItem(lazy_table(manager, K("_kernel_starting"), false).ptr(), workbook_id.ptr()) < 0)
     throw py::error_already_set();
-  call_method(found, K("set"));
+  if (!is_start_record(found)) throw py::type_error("_kernel_starting holds something that is no kernel start");
+  finish_start(found, error);
 }
 
-Task wait_kernel_start(py::object event, py::str workbook_id, py::object what, py::object request_id) {
-  py::object timeout = G(K("KERNEL_START_TIMEOUT"));
-  bool timed_out = false;
+Task wait_kernel_start(py::object record, py::str what) {
+  if (!is_start_record(record)) throw py::type_error("_kernel_starting holds something that is no kernel start");
   try {
-    co_await call_method(G(K("asyncio")), K("wait_for"), call_method(event, K("wait")), timeout);
+    co_await call_method(borrow(PyList_GET_ITEM(record.ptr(), kStartOver)), K("wait"));
   } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_TimeoutError)) {
-      if (!e.matches(PyExc_Exception))
-        debug("Dropped {} {} of addin/{}: its connection left while the kernel was starting", what, request_id,
-              workbook_id);
-      throw;
-    }
-    timed_out = true;
+    if (!e.matches(PyExc_Exception)) debug("Dropped {}: its connection left while the kernel was starting", what);
+    throw;
   }
-  if (timed_out) {
-    kernel_start_done(G(K("manager")), workbook_id, event);
-    PyErr_SetObject(PyExc_TimeoutError, fmt("The workbook's kernel did not start within {} s", timeout).ptr());
-    throw py::error_already_set();
-  }
-  co_return py::none();
+  co_return borrow(PyList_GET_ITEM(record.ptr(), kStartError));
+}
+
+Task wait_for_starting_kernel(py::object workbook_id, py::object request, py::object ide_id) {
+  py::object record = PyUnicode_Check(workbook_id.ptr()) ? kernel_starting(G(K("manager")), workbook_id) : py::object();
+  if (!record) co_return py::bool_(true);
+  py::str what = fmt("{} of ide/{} for workbook {}", request, ide_id, workbook_id);
+  py::object error = co_await wait_kernel_start(record, what);
+  if (error.is_none()) co_return py::bool_(true);
+  log_warning(fmt("Dropped {}: {}", what, error));
+  co_return py::bool_(false);
 }
 
 namespace {

@@ -102,20 +102,30 @@ void forget_departures(py::handle manager, py::handle workbook_id);
 // streams started over it are cancelled there, as the master forgets them.
 void cancel_streams_over(py::handle manager, py::handle workbook_id, py::handle kernel);
 
-// A workbook whose add-in has connected and whose kernel's connect work is not
-// done yet: its calls wait (each in its own task, so the add-in's task bound
-// bounds them) for the event in the table `_kernel_starting`, set once that
-// work is done or no kernel is coming, at most KERNEL_START_TIMEOUT seconds.
+// A workbook whose kernel is on its way (its add-in has connected, or it was
+// spawned or restarted) and whose kernel's connect work is not done yet: its
+// calls and the IDEs' kernel-bound requests wait (each in its own task, so the
+// sender's task bound bounds them) for the start in the table
+// `_kernel_starting`. The start ends once that work is done, when no kernel is
+// coming, or when KERNEL_START_TIMEOUT has passed since it began: every waiter
+// wakes then, with the start's error if it failed.
 void mark_kernel_starting(py::handle manager, py::handle workbook_id);
-// The event a call of the workbook waits on, or a null object when none need.
+// The start a call of the workbook waits on, or a null object when none need.
 py::object kernel_starting(py::handle manager, py::handle workbook_id);
 py::object kernel_starting(const ConnectionTables& tables, py::handle workbook_id);
-// The wait is over: the event (only `event`, when given) is set and taken out.
-void kernel_start_done(py::handle manager, py::handle workbook_id, py::handle event = py::handle());
-// Awaits the kernel's start for a call; raises TimeoutError once the bound is
-// over (the workbook's calls then wait no more), and logs the call as dropped
-// (`what`, `request_id`) when its connection leaves meanwhile.
-Task wait_kernel_start(py::object event, py::str workbook_id, py::object what, py::object request_id);
+// The start is over (only `record`'s, when given): it is taken out and its
+// waiters wake, with `error` (an exception object) when it failed.
+void kernel_start_done(py::handle manager, py::handle workbook_id, py::handle record = py::handle(),
+                       py::handle error = py::handle());
+// Awaits a start for a call: None once it is over with a kernel to go to, else
+// the error its call is answered with; logs the call (`what`, as "type id of
+// addin/wb") as dropped when its connection leaves meanwhile.
+Task wait_kernel_start(py::object record, py::str what);
+// For an IDE's request bound for the workbook's kernel, which has no error
+// answer: true once it may go (no start, or the start is over), false when the
+// start failed, which is logged at WARNING as "{request} of ide/{ide_id} for
+// workbook {workbook_id}" dropped.
+Task wait_for_starting_kernel(py::object workbook_id, py::object request, py::object ide_id);
 
 // The add-in connection `websocket` of `workbook_id` has left or was replaced:
 // its calls are forgotten, its streams cancelled in the kernel, and results

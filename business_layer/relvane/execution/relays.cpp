@@ -49,7 +49,9 @@ Task handle_execution_request(py::str client_id, py::dict message) {
 }
 
 Task handle_spawn_kernel(py::str client_id, py::dict) {
-  call_method(G(K("manager")), K("spawn_kernel"), client_id);
+  py::object manager = G(K("manager"));
+  // What is sent for the kernel from now on waits for it.
+  if (!call_method(manager, K("spawn_kernel"), client_id).is_none()) mark_kernel_starting(manager, client_id);
   co_return py::none();
 }
 
@@ -80,20 +82,26 @@ Task handle_event_config_response(py::str client_id, py::dict message) {
 // An Office.js request of user code carries the id of the call it works for
 // (taken out here: the add-in knows only its own ids). A request of a call
 // whose add-in connection has gone is sent to no other: the object ids it
-// names are that connection's, which a newer one counts afresh. The kernel is
-// answered at once, so the user code fails instead of waiting; a release
-// waits for no answer.
+// names are that connection's, which a newer one counts afresh. So is one,
+// with or without a call id, that was read while another connection (or none)
+// was the workbook's (a release made outside any call, in a batch that began
+// before a reload). The kernel is answered at once, so the user code fails
+// instead of waiting; a release waits for no answer.
 bool refuse_departed_request(py::handle manager, py::handle workbook_id, py::handle message) {
   py::object call_id = find(message, K("call_id"));
-  if (!call_id) return false;
-  if (PyDict_DelItem(message.ptr(), K("call_id")) < 0) throw py::error_already_set();
-  if (!made_by_departed_addin(manager, workbook_id, call_id) &&
-      !registered_connection(manager, K("addin"), workbook_id).is_none())
-    return false;
+  if (call_id && PyDict_DelItem(message.ptr(), K("call_id")) < 0) throw py::error_already_set();
   py::object method = get(message, K("method"));
   py::object request_id = get(message, K("requestId"));
-  debug("Dropped {} {} of kernel/{} for call {}: the add-in connection that made the call has gone", method,
-        request_id, workbook_id, call_id);
+  if (!calling_connection(manager, workbook_id)) {
+    debug("Dropped {} {} of kernel/{}: the add-in connection it was sent for has gone", method, request_id,
+          workbook_id);
+  } else if (!call_id || (!made_by_departed_addin(manager, workbook_id, call_id) &&
+                          !registered_connection(manager, K("addin"), workbook_id).is_none())) {
+    return false;
+  } else {
+    debug("Dropped {} {} of kernel/{} for call {}: the add-in connection that made the call has gone", method,
+          request_id, workbook_id, call_id);
+  }
   if (is_type(method, "DEL")) return true;
   py::object kernel = registered_connection(manager, K("kernel"), workbook_id);
   if (kernel.is_none()) return true;
@@ -113,10 +121,15 @@ Task handle_kernel_to_addin(py::str client_id, py::dict message) {
   py::object manager = G(K("manager"));
   py::object kind = get(message, K("kind"));
   // A callable's answer, in the add-in's response envelope, is one connection's.
-  if (is_type(kind, "response") &&
-      route_kernel_answer(manager, client_id, message, K("requestId"), true) == Route::Drop)
+  if (is_type(kind, "response")) {
+    if (route_kernel_answer(manager, client_id, message, K("requestId"), true) == Route::Drop) co_return py::none();
+  } else if (is_type(kind, "request")) {
+    if (refuse_departed_request(manager, client_id, message)) co_return py::none();
+  } else if (!calling_connection(manager, client_id)) {
+    debug("Dropped {} of kernel/{}: the add-in connection it was sent for has gone", get(message, K("type")),
+          client_id);
     co_return py::none();
-  if (is_type(kind, "request") && refuse_departed_request(manager, client_id, message)) co_return py::none();
+  }
   co_await call_method(manager, K("send_to_addin"), client_id, message);
   co_return py::none();
 }

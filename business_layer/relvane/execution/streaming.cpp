@@ -58,16 +58,14 @@ Task handle_streaming_function_execution(py::str client_id, py::dict message) {
   try {
     // A stream started while the workbook's kernel starts waits for it.
     if (py::object starting = kernel_starting(tables, client_id)) {
-      py::object late;
-      try {
-        co_await wait_kernel_start(starting, client_id, get(message, K("type")), request_id);
-      } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_TimeoutError)) throw;
-        late = e.value();
-      }
-      if (late) {
-        find_kernel_call(manager, kernel_id, client_id, true);  // it never starts
-        co_await call_method(manager, K("send_to_addin"), client_id, streaming_error(request_id, py::str(late)));
+      py::object late = co_await wait_kernel_start(
+          starting, fmt("streaming_function_execution {} of addin/{}", request_id, client_id));
+      if (!late.is_none()) {
+        // It never starts; a connection that has gone meanwhile forgot it.
+        if (!find_kernel_call(manager, kernel_id, client_id, true))
+          debug("Dropped streaming_function_execution {} of addin/{}: its connection has gone", request_id, client_id);
+        else
+          co_await call_method(manager, K("send_to_addin"), client_id, streaming_error(request_id, py::str(late)));
         co_return py::none();
       }
     }

@@ -1,6 +1,7 @@
 // Control of the IDE process, a workbook's kernel and a workbook's add-in.
 // The IDE process manager and the kernel restart are synchronous calls on the
 // event loop; only a kernel restart is answered.
+#include "business_layer/relvane/execution/pending_calls.hpp"
 #include "business_layer/relvane/ide_requests/ide_requests.hpp"
 
 namespace relvane {
@@ -70,6 +71,8 @@ Task handle_kill_kernel(py::str client_id, py::dict message) {
   py::object workbook_id = target_workbook(client_id, message);
   log_info(fmt("[BusinessLayer] Received kill_kernel request for workbook: {}", workbook_id));
   bool restarted = truthy(call_method(G(K("manager")), K("kill_and_restart_kernel"), workbook_id));
+  // What is sent for the kernel from now on (a run on this answer) waits for the new one.
+  if (restarted) mark_kernel_starting(G(K("manager")), workbook_id);
   py::dict response;
   set_item(response, K("type"), K("kill_kernel_response"));
   set_item(response, K("workbook_id"), workbook_id);

@@ -2,29 +2,33 @@
 // requests and the object-registry query go unchanged to the kernel of the
 // named workbook; a hover-mode change goes to every connected kernel. The
 // kernel's answers come back through the kernel-message relays.
+#include "business_layer/relvane/execution/pending_calls.hpp"
 #include "business_layer/relvane/ide_requests/ide_requests.hpp"
 
 namespace relvane {
 
 namespace {
 
-Task relay_to_kernel(py::dict message) {
+// A kernel that is starting gets the request once it is ready.
+Task relay_to_kernel(py::str client_id, py::dict message) {
   py::object workbook_id = get(message, K("workbook_id"));
   if (!truthy(workbook_id)) {
     log_warning(fmt("Received {} from IDE without workbook_id", get(message, K("type"))));
     co_return py::none();
   }
+  if (!truthy(co_await wait_for_starting_kernel(workbook_id, get(message, K("type")), client_id)))
+    co_return py::none();
   co_await send_to(K("kernel"), workbook_id, message);
   co_return py::none();
 }
 
-Task handle_debug_command(py::str, py::dict message) {
-  co_await relay_to_kernel(message);
+Task handle_debug_command(py::str client_id, py::dict message) {
+  co_await relay_to_kernel(client_id, message);
   co_return py::none();
 }
 
-Task handle_lsp_request(py::str, py::dict message) {
-  co_await relay_to_kernel(message);
+Task handle_lsp_request(py::str client_id, py::dict message) {
+  co_await relay_to_kernel(client_id, message);
   co_return py::none();
 }
 
@@ -50,13 +54,15 @@ Task handle_set_hover_mode(py::str, py::dict message) {
   co_return py::none();
 }
 
-Task handle_get_object_registry(py::str, py::dict message) {
+Task handle_get_object_registry(py::str client_id, py::dict message) {
   py::object workbook_id = get(message, K("workbook_id"));
   if (!truthy(workbook_id)) {
     log_warning(py::str("Received get_object_registry from IDE without workbook_id"));
     co_return py::none();
   }
   debug("[Server] Forwarding get_object_registry to kernel {}", workbook_id);
+  if (!truthy(co_await wait_for_starting_kernel(workbook_id, borrow(K("get_object_registry")), client_id)))
+    co_return py::none();
   co_await send_to(K("kernel"), workbook_id, message);
   co_return py::none();
 }

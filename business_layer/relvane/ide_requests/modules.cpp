@@ -2,6 +2,7 @@
 // kernel (a run once the kernel holds the cached modules); edits and
 // deletions go to the workbook (through its add-in), the module cache and,
 // for updates and deletions, the kernel.
+#include "business_layer/relvane/execution/pending_calls.hpp"
 #include "business_layer/relvane/ide_requests/ide_requests.hpp"
 #include "business_layer/relvane/workbook_state/workbook_state.hpp"
 
@@ -30,17 +31,19 @@ py::object edited_code(const py::str& client_id, const py::dict& message, const 
   return py::object();
 }
 
-Task handle_ide_execution_request(py::str, py::dict message) {
+Task handle_ide_execution_request(py::str client_id, py::dict message) {
   py::object workbook_id = get(message, K("workbook_id"));
   if (!truthy(workbook_id)) {
     log_warning(py::str("Received execution_request from IDE without workbook_id"));
     co_return py::none();
   }
+  if (!truthy(co_await wait_for_starting_kernel(workbook_id, borrow(K("execution_request")), client_id)))
+    co_return py::none();
   co_await send_to(K("kernel"), workbook_id, message);
   co_return py::none();
 }
 
-Task handle_run_module(py::str, py::dict message) {
+Task handle_run_module(py::str client_id, py::dict message) {
   py::object workbook_id = get(message, K("workbook_id"));
   py::object module_name = get(message, K("module_name"));
   py::object function_name = get(message, K("function_name"));
@@ -55,6 +58,10 @@ Task handle_run_module(py::str, py::dict message) {
   if (!valid_name(module_name, "module") || !valid_name(function_name, "function")) co_return py::none();
   log_info(fmt("[BusinessLayer] Routing run_module to kernel: {}.{} (workbook_id={})", module_name, function_name,
                workbook_id));
+  // A kernel that is starting (after a restart, a spawn or the workbook's open) runs it once it is ready.
+  if (!truthy(co_await wait_for_starting_kernel(workbook_id, fmt("run_module {}.{}", module_name, function_name),
+                                                client_id)))
+    co_return py::none();
   // As before a worksheet call: the kernel runs the text the master holds,
   // a module saved since the kernel last got it included.
   co_await call(G(K("full_code_sync")), workbook_id);

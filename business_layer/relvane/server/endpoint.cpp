@@ -2,6 +2,8 @@
 // on-connect work, ping, read and dispatch every message in a task of its own,
 // and clean up however the reading ends.
 #include <algorithm>
+#include <deque>
+#include <memory>
 #include <optional>
 
 #include "business_layer/relvane/connection/frames.hpp"
@@ -95,6 +97,90 @@ PyObject* tasks_var() {
 void track(py::set& tasks, py::handle done_callback, py::object task) {
   if (PySet_Add(tasks.ptr(), task.ptr()) < 0) throw py::error_already_set();
   call_method(task, K("add_done_callback"), done_callback);
+}
+
+// A connection's messages read while as many of its tasks as MAX_CLIENT_TASKS
+// are in flight: kept as their text (a kernel's with the add-in connection it
+// was read for) until there is room, so that the reading goes on and what the
+// client answers is never stuck behind them.
+struct Held {
+  std::deque<py::object> items;
+  Py_ssize_t bytes = 0;  // counted against MAX_CLIENT_BACKLOG
+};
+
+// What a held message costs: its text and about what holds it.
+Py_ssize_t held_size(py::handle text) {
+  if (!PyUnicode_Check(text.ptr())) return 100;
+  return PyUnicode_GET_LENGTH(text.ptr()) * PyUnicode_KIND(text.ptr()) + 100;
+}
+
+void dispatch(py::handle loop, py::set& tasks, py::handle done, py::handle client_type, py::handle client_id,
+              py::handle message) {
+  py::object work = call(G(K("handle_message")), client_type, client_id, message);
+  track(tasks, done, call_method(loop, K("create_task"), work));
+}
+
+bool ends_with(py::handle text, const char* suffix) {
+  if (!PyUnicode_Check(text.ptr())) return false;
+  py::object tail = steal(PyUnicode_FromString(suffix));
+  Py_ssize_t found = PyUnicode_Tailmatch(text.ptr(), tail.ptr(), 0, PY_SSIZE_T_MAX, 1);
+  if (found < 0) throw py::error_already_set();
+  return found == 1;
+}
+
+// An answer ends a wait: that of a request the master awaits (it carries the
+// request's id), or one a kernel or an IDE waits for (its type, or for a chunk
+// its whole's, ends in "_response").
+bool is_answer(py::handle manager, py::handle message) {
+  py::object type = get(message, K("type"));
+  if (PyUnicode_Check(type.ptr()) && PyUnicode_CompareWithASCIIString(type.ptr(), "chunk") == 0)
+    type = get(message, K("original_type"));
+  if (ends_with(type, "_response")) return true;
+  py::object id = get(message, K("request_id"));
+  if (!truthy(id)) id = get(message, K("requestId"));
+  if (!truthy(id)) return false;
+  py::object pending = manager_field(manager, K("_pending_requests"));
+  if (!PyDict_Check(pending.ptr())) return false;
+  PyObject* found = PyDict_GetItemWithError(pending.ptr(), id.ptr());
+  if (!found) PyErr_Clear();  // an id that cannot key the table answers nothing
+  return found != nullptr;
+}
+
+// Starts the held messages, oldest first, as room comes.
+Task start_held(std::shared_ptr<Held> held, py::list state, py::object loop, py::str client_type, py::str client_id,
+                py::object websocket, Py_ssize_t max_tasks) {
+  py::set tasks = borrow(PyList_GET_ITEM(state.ptr(), 0));
+  py::object done = task_done_callback(state);
+  const bool kernel = std::string(client_type) == "kernel";
+  py::object sent_for;
+  while (!held->items.empty()) {
+    while (PySet_GET_SIZE(tasks.ptr()) >= max_tasks) {
+      py::object room = call_method(loop, K("create_future"));
+      PyList_SetItem(state.ptr(), 1, room.inc_ref().ptr());
+      co_await room;
+    }
+    if (held->items.empty()) break;
+    py::object item = std::move(held->items.front());
+    held->items.pop_front();
+    py::object text = item;
+    if (kernel) {
+      text = borrow(PyTuple_GET_ITEM(item.ptr(), 0));
+      py::handle addin = PyTuple_GET_ITEM(item.ptr(), 1);
+      if (!sent_for || !sent_for.is(addin)) {
+        mark_connection(addin);  // in this task's context, which the tasks it starts copy
+        sent_for = borrow(addin.ptr());
+      }
+    }
+    held->bytes -= held_size(text);
+    py::object value = parse_frame(text);
+    if (kernel && !registered_connection(G(K("manager")), K("kernel"), client_id).is(websocket)) {
+      debug("Dropped {} from kernel/{}: the connection is no longer the workbook's kernel", get(value, K("type")),
+            client_id);
+      continue;
+    }
+    dispatch(loop, tasks, done, client_type, client_id, value);
+  }
+  co_return py::none();
 }
 
 py::object on_connect_work(const std::string& client_type) {
@@ -200,6 +286,9 @@ Task websocket_endpoint(py::object websocket, py::str client_type, py::str clien
   PyList_SET_ITEM(state.ptr(), 0, tasks.inc_ref().ptr());
   PyList_SET_ITEM(state.ptr(), 1, py::none().release().ptr());
   const Py_ssize_t max_tasks = std::max<Py_ssize_t>(1, py::cast<Py_ssize_t>(G(K("MAX_CLIENT_TASKS"))));
+  const double max_held = py::cast<double>(G(K("MAX_CLIENT_BACKLOG")));
+  auto held = std::make_shared<Held>();
+  py::object holding;  // the task that starts the held messages, while there are any
   bool pinged = false;
   // The reading ends with the client's departure, a frame it refuses or
   // another error; the cleanup below runs in every case.
@@ -213,7 +302,9 @@ Task websocket_endpoint(py::object websocket, py::str client_type, py::str clien
     py::str what;
   };
   std::optional<Refusal> refusal;
-  py::object marked;  // an add-in's: the connection its tasks serve
+  // An add-in's: the connection its tasks serve; a kernel's: its tasks' first
+  // mark of the add-in connection they are for.
+  py::object marked;
   py::object tasks_token;
   try {
     // The ping is the first message the client gets. Its send waits for the
@@ -247,6 +338,10 @@ Task websocket_endpoint(py::object websocket, py::str client_type, py::str clien
     if (type == "addin") marked = mark_connection(websocket);
     // What a kernel connection sends once it is no longer the workbook's answers nobody.
     py::object kernels = type == "kernel" ? get(attr(manager, K("active_connections")), K("kernel")) : py::none();
+    // What it sends for the workbook's add-in is for the connection that was
+    // the workbook's when it was read: its tasks are marked with that one.
+    py::object addins = type == "kernel" ? get(attr(manager, K("active_connections")), K("addin")) : py::none();
+    py::object sent_for;
     py::object done = steal(PyCFunction_New(&task_done_def, state.ptr()));
     // Seen by the tasks created from here on, which copy this task's context.
     py::list turns;  // [the lock in which the connection's batches take turns, made by the first]
@@ -283,19 +378,37 @@ Task websocket_endpoint(py::object websocket, py::str client_type, py::str clien
         log_warning(fmt("Dropped a message from {}/{} that is not a JSON object", client_type, client_id));
         continue;
       }
-      if (!kernels.is_none() && !get(kernels, client_id).is(websocket)) {
-        debug("Dropped {} from kernel/{}: the connection is no longer the workbook's kernel", get(value, K("type")),
-              client_id);
+      if (!kernels.is_none()) {
+        if (!get(kernels, client_id).is(websocket)) {
+          debug("Dropped {} from kernel/{}: the connection is no longer the workbook's kernel",
+                get(value, K("type")), client_id);
+          continue;
+        }
+        py::object addin = addins.is_none() ? py::none() : get(addins, client_id);
+        if (!sent_for || !sent_for.is(addin)) {
+          py::object token = mark_connection(addin);
+          if (!marked) marked = token;
+          sent_for = addin;
+        }
+      }
+      const Py_ssize_t in_flight = PySet_GET_SIZE(tasks.ptr());
+      if ((held->items.empty() && in_flight < max_tasks) ||
+          (in_flight < 2 * max_tasks && is_answer(manager, value))) {
+        dispatch(loop, tasks, done, client_type, client_id, value);
         continue;
       }
-      track(tasks, done,
-            call_method(loop, K("create_task"), call(G(K("handle_message")), client_type, client_id, value)));
-      if (PySet_GET_SIZE(tasks.ptr()) >= max_tasks) {
-        // Read no more of this client until one of its tasks is done.
-        py::object room = call_method(loop, K("create_future"));
-        PyList_SetItem(state.ptr(), 1, room.inc_ref().ptr());
-        co_await room;
+      // Held until one of its tasks is done: the reading goes on.
+      held->items.push_back(kernels.is_none() ? text : py::object(py::make_tuple(text, sent_for)));
+      held->bytes += held_size(text);
+      if (held->bytes > max_held) {
+        refusal = Refusal{1008, "Too many messages waiting to be handled",
+                          fmt("more than {} bytes of its messages waited to be handled",
+                              static_cast<long long>(max_held))};
+        break;
       }
+      if (!holding || truthy(call_method(holding, K("done"))))
+        holding = call_method(loop, K("create_task"), tv::as_awaitable(start_held(held, state, loop, client_type,
+                                                                                  client_id, websocket, max_tasks)));
     }
     if (refusal) {
       log_warning(fmt("Closing {}/{} with code {}: {}", client_type, client_id, refusal->code, refusal->what));
@@ -314,8 +427,14 @@ Task websocket_endpoint(py::object websocket, py::str client_type, py::str clien
     interrupted = !e.matches(PyExc_Exception);
   }
 
+  if (holding) call_method(holding, K("cancel"));
   for (py::handle task : py::list(tasks)) call_method(task, K("cancel"));
   PyList_SetItem(state.ptr(), 1, py::none().release().ptr());
+  if (!held->items.empty())
+    log_info(fmt("Dropped {} messages of {}/{} that waited to be handled: the connection has ended",
+                 held->items.size(), client_type, client_id));
+  held->items.clear();
+  held->bytes = 0;
   if (tasks_token && PyContextVar_Reset(tasks_var(), tasks_token.ptr()) < 0) PyErr_Clear();  // another context
   release_socket(websocket);
   log_info(fmt("Client disconnected: {}/{}", client_type, client_id));
@@ -324,8 +443,15 @@ Task websocket_endpoint(py::object websocket, py::str client_type, py::str clien
   // then it is not ours to unregister, and the newcomer saw to the departure.
   if (call_method(manager, K("get_connection"), client_type, client_id).is(websocket)) {
     call_method(manager, K("disconnect"), client_type, client_id);
-    if (type == "addin") forget_connection_calls(manager, client_id, websocket, "has left");
-    if (type == "addin") end_kernel_of_departed_addin(manager, client_id);
+    if (type == "addin") {
+      forget_connection_calls(manager, client_id, websocket, "has left");
+      end_kernel_of_departed_addin(manager, client_id);
+      // No kernel is coming for a workbook that has gone; with none left,
+      // nothing will ask for its departed connections' calls.
+      kernel_start_done(manager, client_id, py::handle(),
+                        call(borrow(PyExc_ConnectionError), py::str("The workbook's add-in has left")));
+      if (registered_connection(manager, K("kernel"), client_id).is_none()) forget_departures(manager, client_id);
+    }
     // A kernel an IDE started under its own id ("spawn_kernel") serves nobody
     // once it has gone; one of a workbook whose add-in is here is the add-in's.
     if (type == "ide" && call_method(manager, K("get_connection"), K("addin"), client_id).is_none() &&
@@ -336,6 +462,10 @@ Task websocket_endpoint(py::object websocket, py::str client_type, py::str clien
     if (type == "kernel")
       co_await kernel_departed(manager, client_id,
                                !interrupted && !is_ending_kernel_connection(manager, client_id, websocket));
+  } else if (type == "kernel" && registered_connection(manager, K("addin"), client_id).is_none() &&
+             registered_connection(manager, K("kernel"), client_id).is_none()) {
+    // Forgotten once its process ended, after its add-in had left.
+    forget_departures(manager, client_id);
   }
   if (marked) unmark_connection(marked);
   if (failure) throw *failure;

@@ -30,13 +30,17 @@ Task on_addin_coonection(py::object websocket, py::str, py::str client_id) {
   // The kernel connection already serving the workbook when this add-in came.
   py::object kernel_before = call_method(manager, K("get_connection"), K("kernel"), client_id);
   // The workbook's calls wait for the kernel this work starts; when it starts
-  // none, they wait no more (unless a newer add-in's work has taken over).
+  // none, they wait no more (unless a newer add-in's work has taken over), and
+  // without a kernel to go to each gets its error.
   if (kernel_before.is_none()) mark_kernel_starting(manager, client_id);
   py::object starting = kernel_starting(manager, client_id);
   bool kernel_coming = false;
   Finally settle{[&] {
-                   if (starting && !kernel_coming && still_the_addin(manager, websocket, client_id))
-                     kernel_start_done(manager, client_id, starting);
+                   if (!starting || kernel_coming || !still_the_addin(manager, websocket, client_id)) return;
+                   py::object error;
+                   if (call_method(manager, K("get_connection"), K("kernel"), client_id).is_none())
+                     error = call(borrow(PyExc_RuntimeError), py::str("The workbook's kernel did not start"));
+                   kernel_start_done(manager, client_id, starting, error);
                  },
                  "the add-in's connect work"};
   co_await sleep_half_second();
