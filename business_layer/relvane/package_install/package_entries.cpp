@@ -57,6 +57,13 @@ py::object entry_fault(py::handle entry) {
   return py::object();
 }
 
+py::str entry_label(py::handle entry) {
+  py::object name = PyDict_Check(entry.ptr()) ? find(entry, K("name")) : py::object();
+  if (is_text(name) && PyUnicode_GET_LENGTH(name.ptr()) > 0 && PyUnicode_GET_LENGTH(name.ptr()) <= kShownChars)
+    return py::reinterpret_borrow<py::str>(name);
+  return shown(entry);
+}
+
 py::str refusal_line(py::handle entry, py::handle fault) {
   return py::str("Package entry ") + shown(entry) + py::str(" is not installed: ") + py::str(fault) + py::str(".");
 }

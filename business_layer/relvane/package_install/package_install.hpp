@@ -55,6 +55,8 @@ py::object entry_status(py::handle entry);
 // Why an entry cannot take part in an installation run, in words for the IDE
 // ("it lacks a text \"version\""), or a null object for one that can.
 py::object entry_fault(py::handle entry);
+// How a line names an entry: its "name", or the entry itself as JSON (cut short).
+py::str entry_label(py::handle entry);
 // The console line refusing such an entry, which it names.
 py::str refusal_line(py::handle entry, py::handle fault);
 // Marks the workbook's entries that can be installed "resolving", appending
