@@ -3,7 +3,6 @@
 // package cache (with retry passes that see what already succeeded), report
 // every step to the IDE and hand the result to the kernel and the add-in.
 #include <memory>
-#include <vector>
 
 #include "business_layer/relvane/package_install/package_install.hpp"
 
@@ -72,31 +71,6 @@ py::dict pip_error_first(py::handle workbook_id, py::handle message) {
 py::dict installation_complete(py::handle workbook_id, py::handle message) {
   return dict_of(
       {{K("type"), K("package_installation_complete")}, {K("workbook_id"), workbook_id}, {K("message"), message}});
-}
-
-// Entries named in a run's last line; the console lines above it name them all.
-constexpr size_t kNamedFailures = 10;
-
-// The last line of a run that got to its end: how many entries were installed
-// and, when some were not, which (the run's answer then says it failed too).
-// An entry that lost its status meanwhile counts as not installed.
-py::str completion_line(py::handle packages) {
-  long installed_count = 0;
-  std::vector<py::object> failed;
-  for (py::handle entry : snapshot(packages)) {
-    py::object status = entry_status(entry);
-    if (PyUnicode_Check(status.ptr()) && truthy(call_method(status, K("startswith"), K("installed"))))
-      ++installed_count;
-    else
-      failed.push_back(entry_label(entry));
-  }
-  if (failed.empty()) return fmt("\u2713 Installation complete. {} package(s) installed.", installed_count);
-  py::list named;
-  for (size_t i = 0; i < failed.size() && i < kNamedFailures; ++i) named.append(failed[i]);
-  py::str names = call_method(py::str(", "), K("join"), named);
-  if (failed.size() > kNamedFailures) names = fmt("{} and {} more", names, failed.size() - kNamedFailures);
-  return fmt("\u2717 Installation failed: {} package(s) not installed ({}); {} package(s) installed.", failed.size(),
-             names, installed_count);
 }
 
 // The completion line of a run whose resolution failed.

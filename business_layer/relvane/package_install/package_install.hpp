@@ -55,14 +55,15 @@ py::object entry_status(py::handle entry);
 // Why an entry cannot take part in an installation run, in words for the IDE
 // ("it lacks a text \"version\""), or a null object for one that can.
 py::object entry_fault(py::handle entry);
-// How a line names an entry: its "name", or the entry itself as JSON (cut short).
-py::str entry_label(py::handle entry);
 // The console line refusing such an entry, which it names.
 py::str refusal_line(py::handle entry, py::handle fault);
 // Marks the workbook's entries that can be installed "resolving", appending
 // each to `marked` as it goes, and the others (objects) "error"; shows the list
 // to the IDE and refuses each of the others with a console line.
 Task mark_for_resolution(py::str workbook_id, py::object packages, py::list marked);
+// The last line of a run that got to its end: how many entries were installed
+// and, when some were not, which.
+py::str completion_line(py::handle packages);
 // Entries still "resolving" or "installing" become "error": a run that did not
 // reach its end never leaves them waiting.
 void settle_unfinished(py::handle entries);
