@@ -114,7 +114,8 @@ async def test_rename_restores_a_handler_it_could_not_move(manager, monkeypatch)
 @pytest.mark.parametrize("message, text", [
     ({"old_module_name": "", "new_module_name": "n", "events": [{}]},
      "Received rename_module_in_events from IDE with missing parameters"),
-    ({"old_module_name": "o", "new_module_name": "n"}, "[BusinessLayer] No events to update for module rename: o -> n"),
+    ({"old_module_name": "o", "new_module_name": "n", "events": []},
+     "[BusinessLayer] No events to update for module rename: o -> n"),
 ])
 async def test_rename_without_work(manager, monkeypatch, caplog, message, text):
     caplog.set_level(logging.DEBUG, LOGGER)

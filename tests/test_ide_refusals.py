@@ -55,6 +55,20 @@ CASES = [
      '"workbook_id" must be text, not list'),
     *[({"type": "save_event_config_request", "workbook_id": WB, **config}, None, f'"config" must be an object, not {t}')
       for config, t in (({}, "NoneType"), ({"config": 7}, "int"))],
+    *[({"type": "register_handler", "workbook_id": WB, **BINDING, "module_name": module, "function_name": function},
+       failed("register_handler_result", object_id="S1", event_name="onChanged"), text)
+      for module, function, text in (("1bad", "f", "invalid module name '1bad': Invalid identifier: 1bad"),
+                                     ("class", "f", "invalid module name 'class': Python keyword not allowed"),
+                                     ("a-b", "f", "invalid module name 'a-b'"),
+                                     ("m" * 300, "f", "Name too long (max 256 characters)"),
+                                     ("calc", "def", "invalid function name 'def': Python keyword not allowed"))],
+    *[(dict(rename(), events=events), None, text) for events, text in (
+        (None, '"events" is missing'), ("", '"events" must be a list, not str'))],
+    ({key: value for key, value in rename().items() if key != "events"}, None, '"events" is missing'),
+    # A workbook id nobody uses: whatever went to its add-in would reach nobody.
+    *[({"type": kind, "workbook_id": "wb-none", **extra}, None, "the add-in of workbook wb-none is not connected")
+      for kind, extra in (("refresh_event_manager_state", {}), ("save_event_config_request", {"config": {}}),
+                          ("scan_objects_request", {}), ("get_event_config_request", {}))],
     ({"type": "set_setting", "path": 5, "value": 1, "request_id": "s1"},
      {"type": "setting_saved", "request_id": "s1", "path": 5, "success": False}, '"path" must be text, not int'),
     ({"type": "set_setting", "path": "", "value": 1, "request_id": "s2"},

@@ -292,7 +292,7 @@ async def test_workbook_info_to_one_socket(manager):
     await relvane.send_workbook_info_to_ide("wb-none", target)
     assert [m["type"] for m in target.sent] == ["event_manager_state", "published_functions_state",
                                                 "workbook_packages_update", "workbook_connected"]
-    assert target.sent[-1]["name"] == "" and target.sent[-1]["modules"] == {}
+    assert target.sent[-1]["name"] == "Untitled" and target.sent[-1]["modules"] == {}
     assert other.sent == []
 
 

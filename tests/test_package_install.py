@@ -9,6 +9,7 @@ import pytest
 
 import tavrino_master.business_layer.relvane as relvane
 from e2e_clients import Book, Client, master
+from tavrino_master.business_layer import packages
 from fakes import Sock
 from helpers import LOGGER, wait_until
 from tavrino_master.business_layer.dependency_resolver import PackageSpec, ResolutionResult, ResolvedPackage
@@ -219,7 +220,25 @@ async def test_failures_that_remain(env):
     assert deps == {"D": True, "E": True, "A": False, "B": False, "X": True, "Y": True, "Z": True}
     assert "5 package(s) failed to install after retries:" in env.console("error")
     assert "  - Z==1.0: Installation ended without an install directory" in env.console("error")
-    assert env.sent("ide")[-1]["message"] == "✓ Installation complete. 2 package(s) installed."
+    assert env.sent("ide")[-1]["message"] == (
+        "✗ Installation failed: 2 package(s) not installed (X, Y); 2 package(s) installed.")
+
+
+async def test_a_run_in_which_a_package_cannot_be_had_says_so_in_its_last_line_and_answer(env):
+    result = ResolutionResult(True, [resolved("A"), resolved("nosuch"), resolved("B")], [], [])
+    packages.init_handlers(env.manager, None, relvane.handle_workbook_packages_install)
+    try:
+        await env.setup(entries("A", "nosuch", "B"), result, {"nosuch": [[("error", "nosuch is not available")]]})
+        env.socks["ide"].sent.clear()
+        await packages.handle_install_workbook_packages("ide0", {"type": "install_workbook_packages",
+                                                                 "workbook_id": WB, "request_id": "p1"})
+    finally:
+        packages.init_handlers(None, None, None)
+    *_, complete, answer = env.sent("ide")
+    assert complete == {"type": "package_installation_complete", "workbook_id": WB,
+                        "message": "✗ Installation failed: 1 package(s) not installed (nosuch); 2 package(s) installed."}
+    assert (answer["type"], answer["success"]) == ("install_workbook_packages_response", False)
+    assert [e["status"] for e in answer["packages"]] == ["installed", "error", "installed"]
 
 
 async def test_stream_exception_is_confined(env, caplog):
@@ -230,7 +249,8 @@ async def test_stream_exception_is_confined(env, caplog):
     assert env.manager.package_errors[WB] == {"A": ["stream broke"],
                                               "B": ["not enough values to unpack (expected 2, got 1)"]}
     assert env.sent("kernel") == []  # the path of a broken stream does not count
-    assert env.sent("ide")[-1]["message"] == "✓ Installation complete. 0 package(s) installed."
+    assert env.sent("ide")[-1]["message"] == (
+        "✗ Installation failed: 2 package(s) not installed (A, B); 0 package(s) installed.")
 
 
 # ---------------------------------------------------------------- run-level guard
@@ -255,7 +275,8 @@ async def test_entry_without_version_is_refused_and_the_run_completes(env):
     await env.setup([{"name": "A", "status": "pending"}], None, connect=("ide",))
     assert env.console("error") == ['Package entry {"name": "A"} is not installed: it lacks a text "version".']
     assert env.manager.workbook_packages[WB] == [{"name": "A", "status": "error"}] and env.made == []
-    assert env.sent("ide")[-1]["message"] == "✓ Installation complete. 0 package(s) installed."
+    assert env.sent("ide")[-1]["message"] == (
+        "✗ Installation failed: 1 package(s) not installed (A); 0 package(s) installed.")
 
 
 @pytest.mark.parametrize("end", ["cancelled", "error"])
@@ -347,7 +368,8 @@ async def test_a_list_with_bad_entries_settles_and_installs_the_good_one(tmp_pat
         addin = await Book.connect(port, wb, name="Book", modules={"probe": probe}, packages=listed)
         try:
             (done,) = await ide.wait_for("package_installation_complete", timeout=60)
-            assert done["message"] == "✓ Installation complete. 1 package(s) installed."
+            assert done["message"] == ('✗ Installation failed: 3 package(s) not installed (noversion, "bare", '
+                                       '{"name": 5, "version": "1.0"}); 1 package(s) installed.')
             sent = run_messages(ide, wb)
             assert sent[-1] == done
             # Each entry the master cannot install is refused by the run, in words the IDE shows, and stays in

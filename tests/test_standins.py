@@ -159,7 +159,7 @@ async def test_install_from_wheelhouse_then_cached(pm):
     assert [p.name for p in pm.package_cache.root.iterdir()] == ["tinypkg-1.0"]  # no scratch left
 
     assert await collect(pm.install_package_to_cache("TinyPkg", "", None)) == [
-        ("cached", str(target)), ("success", str(target))]
+        ("version", "1.0"), ("cached", str(target)), ("success", str(target))]
     found = await resolver(pm).resolve([PackageSpec(name="tinypkg", version="1.0")])
     assert summary(found) == [("tinypkg", "1.0", [], True, False, [])]
 
@@ -289,6 +289,8 @@ async def test_list_changes(fake, handler, message, expected):
       for paths in (["/a", 7], [{"path": "/a"}, None], ["/a", {"path": 1}], ["/a", {"dir": "/b"}])],
     *[(packages.handle_update_workbook_package, {"workbook_id": "wb", "name": "a", "extras": extras},
        "'extras' must be a list of texts") for extras in ({}, False)],
+    (packages.handle_update_workbook_package, {"workbook_id": "wb", "name": "a", "version": None},
+     "'version' must be text (\"\" for any version)"),
     *[(handler, {"workbook_id": "away", **message},
        "The add-in of workbook away is not connected: the change could not be stored")
       for handler, message in ((packages.handle_add_workbook_package, {"name": "x"}),
@@ -350,11 +352,12 @@ async def test_python_paths_reach_kernel_and_push_prefers_manager(pm):
 async def test_single_install_and_package_lookups(fake, pm):
     make_wheel(pm.package_cache.wheel_dir, "tinypkg", "1.0", requires=["packaging"], extras=["fast"])
     make_wheel(pm.package_cache.wheel_dir, "tinypkg", "0.5")
-    await packages.handle_package_install_request("ide1", {"name": "tinypkg", "version": "1.0", "workbook_id": "wb"})
+    # The answer gives the version installed, not the one asked for.
+    await packages.handle_package_install_request("ide1", {"name": "tinypkg", "version": "<2", "workbook_id": "wb"})
     sent = fake.take()
     assert all(s[:2] == ("ide", "ide1") for s in sent)
     assert {s[2]["type"] for s in sent[:-1]} == {"pip_output"}
-    assert sent[-2][2]["message"] == f"Installed tinypkg==1.0 to {pm.package_cache.root / 'tinypkg-1.0'}"
+    assert sent[-2][2]["message"] == f"Installed tinypkg<2 to {pm.package_cache.root / 'tinypkg-1.0'}"
     assert sent[-1][2] == {"type": "package_install_response", "request_id": None, "success": True,
                            "name": "tinypkg", "version": "1.0", "path": str(pm.package_cache.root / "tinypkg-1.0")}
 

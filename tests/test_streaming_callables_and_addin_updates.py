@@ -286,17 +286,19 @@ async def test_log_entry_unserialisable_value_falls_back_to_its_text(caplog):
     assert records[1] == (logging.INFO, str(value))
 
 
-@pytest.mark.parametrize("message, error", [
-    ({"level": 3}, AttributeError),
-    ({"messages": None}, TypeError),
-    ({"messages": 5}, TypeError),
-    ({"caller": 7}, TypeError),
+@pytest.mark.parametrize("message, fault", [
+    ({"level": 3}, '"level" must be text, not int'),
+    ({"level": None}, '"level" must be text, not NoneType'),
+    ({"messages": None}, '"messages" must be a list, not NoneType'),
+    ({"messages": 5}, '"messages" must be a list, not int'),
+    ({"caller": 7}, '"caller" must be text, not int'),
 ])
-async def test_log_entry_bad_fields_write_nothing(caplog, message, error):
+async def test_log_entry_of_the_wrong_shape_is_a_warning_naming_the_field(caplog, message, fault):
     caplog.set_level(logging.DEBUG)
-    with pytest.raises(error):
-        await relvane.handle_log_entry("wb1", {"messages": ["x"], **message})
+    await relvane.handle_message("addin", "wb1", {"type": "log_entry", "messages": ["x"], **message})
     assert [r for r in caplog.records if r.name.startswith("addin")] == []
+    assert [(r.levelno, r.getMessage()) for r in caplog.records if r.levelno >= logging.WARNING] == [
+        (logging.WARNING, f"log_entry of addin/wb1 refused: {fault}")]
 
 
 async def test_every_call_held_for_a_kernel_that_never_comes_is_answered(manager, monkeypatch):

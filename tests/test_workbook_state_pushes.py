@@ -23,7 +23,8 @@ async def test_push_modules_fallbacks_and_name(manager):
     manager.client_names[WB] = "Book1"
     await manager._push_modules(WB, {})
     await manager._push_modules(WB, {"b": "2"})
-    assert ide.sent[0] == {"type": "workbook_connected", "workbook_id": WB, "modules": {}, "name": ""}
+    # A workbook without a display name is named as the workbook list names it.
+    assert ide.sent[0] == {"type": "workbook_connected", "workbook_id": WB, "modules": {}, "name": "Untitled"}
     assert list(ide.sent[0]) == ["type", "workbook_id", "modules", "name"]
     assert ide.sent[2]["modules"] is cache and ide.sent[2]["name"] == "Book1"
     assert ide.sent[3]["modules"] == {"b": "2"}

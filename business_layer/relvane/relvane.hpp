@@ -65,6 +65,12 @@ void debug(const char* pattern, A&&... args) {
   if (debug_enabled()) log_debug(fmt(pattern, std::forward<A>(args)...));
 }
 
+// The name the IDEs are shown for a workbook: its display name, or "Untitled"
+// when its add-in gave none.
+inline py::object workbook_name(py::handle names, py::handle workbook_id) {
+  return get(names, workbook_id, K("Untitled"));
+}
+
 // manager.send_message(client_type, client_id, message) with the manager read
 // now: the awaitable to await.
 py::object send_to(PyObject* client_type, py::handle client_id, py::handle message);

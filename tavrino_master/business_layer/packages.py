@@ -17,7 +17,8 @@ it carries "request_id", "success" and, when "success" is false, "error":
 - "package_install_request" {"name", "version", "extras", "workbook_id"}:
   installs one package into the cache, streaming "pip_output" {"type",
   "workbook_id", "output_type", "message"} to the asking IDE; answer adds
-  "name", "version", "path" (none when from the running environment or failed).
+  "name", "version" (the version installed or found), "path" (none when from
+  the running environment or failed).
 - "get_package_versions_request" {"name"}: answer adds "name", "versions"
   (newest first) and "installed_version" (the running environment's, or none).
 - "get_package_extras_request" {"name", "version"}: answer adds "name",
@@ -94,8 +95,9 @@ class PackageManager:
         self.package_cache = PackageCache(self.base_dir)
 
     async def install_package_to_cache(self, name, version, extras=None, env=None):
-        """Yields (kind, content): "cached" or "path" with the directory, then
-        "success"; "stdout"/"stderr" lines of pip; or one "error" text."""
+        """Yields (kind, content): "version" with the version taken, "cached" or
+        "path" with the directory, then "success"; "stdout"/"stderr" lines of
+        pip; or one "error" text."""
         spec = PackageSpec(name=name, version=version, extras=extras)
         label = spec.requirement()
         try:
@@ -106,6 +108,7 @@ class PackageManager:
         candidates = await asyncio.to_thread(find_candidates, name, self.package_cache)
         cached = choose_candidate([c for c in candidates if c.origin == "cache"], specifier)
         if cached is not None:
+            yield ("version", cached.version)
             yield ("cached", cached.location)
             yield ("success", cached.location)
             return
@@ -118,6 +121,7 @@ class PackageManager:
                             f"{self.package_cache.wheel_dir} holds a matching wheel")
             return
         wheel = max(wheels, key=lambda c: version_key(c.version))
+        yield ("version", wheel.version)
         async for item in self._pip_install(wheel, env):
             yield item
 
@@ -230,10 +234,9 @@ def _spec_from(message, name):
     extras = message.get("extras")
     if extras is None:
         extras = []
-    if version is None:
-        version = ""
+    # Null is no version: taken as "any", it would unpin a pinned package.
     if not isinstance(version, str):
-        raise _Refused("'version' must be text")
+        raise _Refused("'version' must be text (\"\" for any version)")
     if not isinstance(extras, list) or not all(isinstance(e, str) for e in extras):
         raise _Refused("'extras' must be a list of texts")
     spec = PackageSpec(name=name, version=version, extras=extras)
@@ -339,9 +342,12 @@ async def handle_package_install_request(client_id, message):
             await output("success", f"✓ {name}=={present.version} (from current environment)")
             return {"name": name, "version": present.version, "path": None}
         path = error = None
+        version = spec.version  # what was asked, until the install says what it took
         cached = False
         async for kind, content in package_manager.install_package_to_cache(spec.name, spec.version, spec.extras):
-            if kind in ("path", "cached"):
+            if kind == "version":
+                version = content
+            elif kind in ("path", "cached"):
                 path = content
                 cached = kind == "cached"
             elif kind in ("stdout", "stderr"):
@@ -355,7 +361,7 @@ async def handle_package_install_request(client_id, message):
             await output("cached", f"Using cached {spec} from {path}")
         else:
             await output("success", f"Installed {spec} to {path}")
-        return {"name": name, "version": spec.version, "path": path}
+        return {"name": name, "version": version, "path": path}
     await _serve(client_id, message, "package_install_response", work)
 
 

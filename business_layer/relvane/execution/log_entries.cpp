@@ -39,11 +39,29 @@ py::str logger_name(py::handle caller) {
          py::str(call_method(call_method(found, K("group"), py::int_(1)), K("replace"), K(".js"), K("")));
 }
 
-Task handle_log_entry(py::str, py::dict message) {
+// Why an entry cannot be written, naming the field, or null: the add-in's
+// mistake is told as such, never as an error of the master.
+py::object entry_fault(py::handle level, py::handle messages, py::handle caller) {
+  auto not_a = [](const char* field, const char* wanted, py::handle value) {
+    return fmt("\"{}\" must be {}, not {}", py::str(field), py::str(wanted), py::str(Py_TYPE(value.ptr())->tp_name));
+  };
+  if (!PyUnicode_Check(level.ptr())) return not_a("level", "text", level);
+  if (truthy(caller) && !PyUnicode_Check(caller.ptr())) return not_a("caller", "text", caller);
+  if (!PyList_Check(messages.ptr()) && !PyUnicode_Check(messages.ptr()))
+    return not_a("messages", "a list", messages);
+  return py::object();
+}
+
+Task handle_log_entry(py::str client_id, py::dict message) {
   py::object get_logger = import_get_logger();
-  py::str level = call_method(get(message, K("level"), K("DEBUG")), K("upper"));
+  py::object given_level = get(message, K("level"), K("DEBUG"));
   py::object messages = get(message, K("messages"), py::list());
   py::object caller = get(message, K("caller"), K(""));
+  if (py::object fault = entry_fault(given_level, messages, caller)) {
+    log_warning(fmt("log_entry of addin/{} refused: {}", client_id, fault));
+    co_return py::none();
+  }
+  py::str level = call_method(given_level, K("upper"));
 
   py::list parts;
   py::object fallback = get_logger("addin");

@@ -22,6 +22,11 @@ bool lacks_parameters(const char* request, std::initializer_list<py::handle> val
   return true;
 }
 
+// Why a request for the workbook reaches nobody.
+py::str addin_away(py::handle workbook_id) {
+  return fmt("the add-in of workbook {} is not connected", workbook_id);
+}
+
 Task handle_event_request_to_addin(py::str client_id, py::dict message) {
   py::object workbook_id = get(message, K("workbook_id"));
   if (py::object fault = non_text(message, {K("workbook_id")})) {
@@ -43,11 +48,16 @@ Task handle_event_request_to_addin(py::str client_id, py::dict message) {
            fmt("\"config\" must be an object, not {}", py::str(Py_TYPE(config.ptr())->tp_name)));
     co_return py::none();
   }
+  // Sent to nobody otherwise, and the IDE would wait for what never comes.
+  if (!addin_connected(workbook_id)) {
+    log_warning(fmt("Refused {} from IDE {}: {}", type, client_id, addin_away(workbook_id)));
+    co_return py::none();
+  }
   co_await call_method(G(K("manager")), K("send_to_addin"), workbook_id, message);
   co_return py::none();
 }
 
-Task handle_refresh_event_manager_state(py::str, py::dict message) {
+Task handle_refresh_event_manager_state(py::str client_id, py::dict message) {
   py::object workbook_id = get(message, K("workbook_id"));
   if (!truthy(workbook_id)) {
     log_warning(py::str("Received refresh_event_manager_state from IDE without workbook_id"));
@@ -59,6 +69,10 @@ Task handle_refresh_event_manager_state(py::str, py::dict message) {
   if (cached) {
     co_await call_method(manager, K("_push_event_manager_state"), workbook_id);
     debug("Pushed cached event manager state for: {}", workbook_id);
+    co_return py::none();
+  }
+  if (!addin_connected(workbook_id)) {
+    refuse(client_id, "refresh_event_manager_state", addin_away(workbook_id));
     co_return py::none();
   }
   debug("No cached data, triggering scan for: {}", workbook_id);
@@ -108,6 +122,13 @@ Task handle_register_handler(py::str client_id, py::dict message) {
   if (lacks_parameters("register_handler",
                        {workbook_id, object_type, object_id, event_name, module_name, function_name}))
     co_return py::none();
+  // The add-in would bind the event to a function no module can hold.
+  py::object bad_name = invalid_name_fault(module_name, "module");
+  if (!bad_name) bad_name = invalid_name_fault(function_name, "function");
+  if (bad_name) {
+    co_await answer_refused_change(client_id, "register_handler", K("register_handler_result"), message, bad_name);
+    co_return py::none();
+  }
   py::object change = call_method(G(K("manager")), K("handle_register_handler"), workbook_id, object_type, object_id,
                                   event_name, module_name, function_name);
   co_await answer_handler_change(K("register_handler_result"), workbook_id, object_id, event_name, change);
@@ -152,15 +173,13 @@ Task handle_rename_module_in_events(py::str client_id, py::dict message) {
   py::object new_name = get(message, K("new_module_name"));
   // A copy: the entries named when the request arrived, whatever another task
   // does to the message's list while this one awaits.
-  py::object given = get(message, K("events"), py::list());
+  py::object given = get(message, K("events"));
   py::object events = PyList_Check(given.ptr()) ? py::object(snapshot(given)) : given;
   py::object fault = non_text(message, {K("workbook_id"), K("old_module_name"), K("new_module_name")});
-  if (!fault && truthy(new_name)) {
-    py::object verdict = call(G(K("validate_python_identifier")), new_name);
-    if (!truthy(verdict[py::int_(0)]))
-      fault = fmt("invalid module name '{}': {}", new_name, verdict[py::int_(1)]);
-  }
-  if (!fault && truthy(events)) fault = rename_entries_fault(events);
+  if (!fault && truthy(new_name)) fault = invalid_name_fault(new_name, "module");
+  // Without the list (a misspelt key) nothing would move, without a word; [] moves nothing.
+  if (!fault && given.is_none()) fault = py::str("\"events\" is missing: a list of the bindings to move");
+  if (!fault) fault = rename_entries_fault(events);
   if (fault) {
     refuse(client_id, "rename_module_in_events", fault);
     co_return py::none();

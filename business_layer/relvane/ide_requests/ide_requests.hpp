@@ -26,6 +26,14 @@ inline py::object non_text(const py::dict& message, std::initializer_list<PyObje
   return py::object();
 }
 
+// Why `name` cannot name a module or function ("invalid module name '1bad':
+// Invalid identifier: 1bad"), or null when it can.
+inline py::object invalid_name_fault(py::handle name, const char* what) {
+  py::object verdict = call(G(K("validate_python_identifier")), name);
+  if (truthy(verdict[py::int_(0)])) return py::object();
+  return fmt("invalid {} name '{}': {}", what, name, verdict[py::int_(1)]);
+}
+
 // Whether the workbook's add-in is connected: what it cannot store now is lost
 // when it next connects and gives the workbook's own state.
 inline bool addin_connected(py::handle workbook_id) {

@@ -41,10 +41,7 @@ Task handle_get_module(py::str client_id, py::dict message) {
   // No module can bear a name that is no dotted Python name: the workbook is
   // not asked, and the answer says why there is no text.
   py::object fault = non_text(message, {K("workbook_id"), K("module_name")});
-  if (!fault) {
-    py::object verdict = call(G(K("validate_python_identifier")), module_name);
-    if (!truthy(verdict[py::int_(0)])) fault = fmt("invalid module name '{}': {}", module_name, verdict[py::int_(1)]);
-  }
+  if (!fault) fault = invalid_name_fault(module_name, "module");
   if (fault) {
     refuse(client_id, "get_module", fault);
     py::dict answer = module_content(workbook_id, module_name, py::none());

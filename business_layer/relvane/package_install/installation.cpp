@@ -413,16 +413,7 @@ Task publish(py::str workbook_id, py::object packages, py::list installed_paths,
   py::dict save = dict_of({{K("type"), K("save_workbook_packages")}, {K("packages"), packages}});
   co_await call_method(mgr(), K("send_message"), K("addin"), workbook_id, save);
   log_info(fmt("Sent package list to Add-in for persistence: {} packages", py::len(packages)));
-  // An entry that lost its status meanwhile counts as not installed; it must not
-  // turn a finished run into a failure report.
-  long installed_count = 0;
-  for (py::handle entry : packages) {
-    py::object status = entry_status(entry);
-    if (PyUnicode_Check(status.ptr()) && truthy(call_method(status, K("startswith"), K("installed"))))
-      ++installed_count;
-  }
-  co_await to_ide(installation_complete(
-      workbook_id, fmt("\u2713 Installation complete. {} package(s) installed.", installed_count)));
+  co_await to_ide(installation_complete(workbook_id, completion_line(packages)));
   co_return py::none();
 }
 

@@ -1,6 +1,9 @@
 // The workbook's package entries as an installation run takes them: which can
 // be installed at all, the marking of the ones that can and the refusal of the
-// others, and the statuses of a run that did not reach its end.
+// others, the statuses of a run that did not reach its end, and the last line
+// of one that did.
+#include <vector>
+
 #include "business_layer/relvane/package_install/package_install.hpp"
 
 namespace relvane {
@@ -31,6 +34,14 @@ py::str shown(py::handle entry) {
   return py::str(text[py::slice(0, kShownChars, 1)]) + py::str("\u2026");
 }
 
+// How a line names an entry: its "name", or the entry itself as JSON (cut short).
+py::str entry_label(py::handle entry) {
+  py::object name = PyDict_Check(entry.ptr()) ? find(entry, K("name")) : py::object();
+  if (is_text(name) && PyUnicode_GET_LENGTH(name.ptr()) > 0 && PyUnicode_GET_LENGTH(name.ptr()) <= kShownChars)
+    return py::reinterpret_borrow<py::str>(name);
+  return shown(entry);
+}
+
 }  // namespace
 
 py::object entry_status(py::handle entry) {
@@ -55,6 +66,31 @@ py::object entry_fault(py::handle entry) {
     if (!texts) return py::str("its \"extras\" is not a list of texts");
   }
   return py::object();
+}
+
+// Entries named in a run's last line; the console lines above it name them all.
+constexpr size_t kNamedFailures = 10;
+
+// The last line of a run that got to its end: how many entries were installed
+// and, when some were not, which (the run's answer then says it failed too).
+// An entry that lost its status meanwhile counts as not installed.
+py::str completion_line(py::handle packages) {
+  long installed_count = 0;
+  std::vector<py::object> failed;
+  for (py::handle entry : snapshot(packages)) {
+    py::object status = entry_status(entry);
+    if (PyUnicode_Check(status.ptr()) && truthy(call_method(status, K("startswith"), K("installed"))))
+      ++installed_count;
+    else
+      failed.push_back(entry_label(entry));
+  }
+  if (failed.empty()) return fmt("\u2713 Installation complete. {} package(s) installed.", installed_count);
+  py::list named;
+  for (size_t i = 0; i < failed.size() && i < kNamedFailures; ++i) named.append(failed[i]);
+  py::str names = call_method(py::str(", "), K("join"), named);
+  if (failed.size() > kNamedFailures) names = fmt("{} and {} more", names, failed.size() - kNamedFailures);
+  return fmt("\u2717 Installation failed: {} package(s) not installed ({}); {} package(s) installed.", failed.size(),
+             names, installed_count);
 }
 
 py::str refusal_line(py::handle entry, py::handle fault) {

@@ -61,6 +61,9 @@ py::str refusal_line(py::handle entry, py::handle fault);
 // each to `marked` as it goes, and the others (objects) "error"; shows the list
 // to the IDE and refuses each of the others with a console line.
 Task mark_for_resolution(py::str workbook_id, py::object packages, py::list marked);
+// The last line of a run that got to its end: how many entries were installed
+// and, when some were not, which.
+py::str completion_line(py::handle packages);
 // Entries still "resolving" or "installing" become "error": a run that did not
 // reach its end never leaves them waiting.
 void settle_unfinished(py::handle entries);

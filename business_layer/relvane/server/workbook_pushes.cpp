@@ -16,7 +16,7 @@ Task send_workbook_list_to_ide(py::object websocket) {
   for (py::handle id : py::list(addins)) {
     py::dict entry;
     set_item(entry, K("id"), id);
-    set_item(entry, K("name"), get(names, id, K("Untitled")));
+    set_item(entry, K("name"), workbook_name(names, id));
     set_item(entry, K("modules"), get(modules, id, py::dict()));
     workbooks.append(entry);
   }

@@ -68,7 +68,7 @@ Task push_modules(py::object self, py::str workbook_id, OptDict modules, py::obj
   set_item(message, K("type"), K("workbook_connected"));
   set_item(message, K("workbook_id"), workbook_id);
   set_item(message, K("modules"), value);
-  set_item(message, K("name"), get(attr(self, K("client_names")), workbook_id, K("")));
+  set_item(message, K("name"), workbook_name(attr(self, K("client_names")), workbook_id));
   PushLog log{"modules state", workbook_id};
   co_await push_message(self, message, websocket, py::none(), log);
   co_return py::none();
