@@ -254,8 +254,11 @@ class _WorkerAccount:
 
 
 def _register_run_checks(config):
+    from leftovers import Leftovers
+
     stderr = _run_stderr()
     config.pluginmanager.register(_TimeLimit(config, stderr), "tavrino-time-limit")
+    config.pluginmanager.register(Leftovers(stderr), "tavrino-leftovers")
     if hasattr(config, "workerinput"):
         config.pluginmanager.register(_WorkerAccount(config), "tavrino-worker-account")
         return
