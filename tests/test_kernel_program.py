@@ -533,3 +533,19 @@ async def test_a_calls_objects_are_dropped_a_slice_per_turn_and_what_user_code_k
     await wait_until(lambda: len(released) == count + 2)
     assert sorted(map(str, released)) == sorted(map(str, ["table", "named", "inner", *(n for n in range(count) if n != 5)]))
     assert kept == [5, 5]
+
+
+@pytest.mark.parametrize("kind, items", [(list, [1, 2, 3]), (dict, {"a": 1, "b": 2, "c": 3})], ids=["list", "dict"])
+async def test_user_lists_and_dicts_go_whole_when_a_calls_objects_are_dropped(kind, items):
+    import asyncio
+
+    seen = []
+
+    class Mine(kind):  # workbook code's own type, whose going may read what it holds
+        def __del__(self):
+            seen.append(len(self))
+
+    held = [[Mine(items)]]
+    outbox.drop_in_slices(asyncio.get_running_loop(), held)
+    await wait_until(lambda: seen)
+    assert seen == [3]
