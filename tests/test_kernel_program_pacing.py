@@ -123,7 +123,7 @@ def test_a_writer_faster_than_the_loop_is_held_to_the_limit_and_keeps_its_order(
     for t in threads:
         t.start()
     assert eventually(lambda: buffer._size >= 1000)
-    time.sleep(0.1)
+    time.sleep(scaled(0.05))
     assert sum(written.values()) < 500 * writers and buffer._size < 1000 + 10 * writers  # held back
     assert not sent.sent
     room.set()
