@@ -60,7 +60,7 @@ async def test_a_producer_that_never_pauses_leaves_the_loop_free_to_read():
     assert time.monotonic() - started < scaled(0.5)
     assert worker.is_alive()  # the producer still ran meanwhile
     stop.set()
-    worker.join(scaled(5))
+    await wait_until(lambda: not worker.is_alive())  # its last put may wait for room, which the loop makes
     await wait_until(lambda: not box._draining)
     assert [m["i"] for m in messages(socket.frames)] == list(range(done[0]))
 
