@@ -130,8 +130,8 @@ def pytest_configure(config):
 # A test that has not ended this long after it started (scaled like the waits, as it starts) fails with the
 # stacks of every thread, and the run goes on: the alarm raises in the test's main thread, which for an
 # asynchronous test waits in its loop's select. A test may set its own limit with @pytest.mark.timeout.
-# About three times the slowest test, which takes some 8 s at this scale (22 s on a quiet machine's release
-# build, 66 s at full load).
+# About three times the slowest test, which takes 7 to 9 s at this scale (22 s on a quiet machine's release
+# build, 52 s on the sanitized one, 158 s under emulation).
 TEST_TIME_LIMIT = 25
 # An alarm can fail to end a test: native code that never returns to the interpreter, or an alarm that lands in
 # a loop callback, whose errors asyncio only logs. So much later the process dumps every thread's stack and
