@@ -83,15 +83,11 @@ class Processes:
         for pid, (ppid, _, _) in table.items():
             if pid == self.me:
                 continue
-            # up the line of parents: to this process (its descendant) or to a fenced one (the fixture's)
-            line, at, mine = [], pid, False
-            while at in table and at not in fenced and at != self.me and len(line) < 64:
-                line.append(at)
-                at = table[at][0]
-            if at in fenced:
-                continue
-            mine = at == self.me
-            if mine or self._carries_mark(keys[pid]):
+            # up the line of parents, to this process (a descendant) or to a fenced one (the fixture's)
+            at, steps = pid, 0
+            while at in table and at not in fenced and at != self.me and steps < 64:
+                at, steps = table[at][0], steps + 1
+            if at not in fenced and (at == self.me or self._carries_mark(keys[pid])):
                 ours[keys[pid]] = ppid
         return ours
 
