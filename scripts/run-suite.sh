@@ -1,12 +1,14 @@
 #!/bin/sh
-# Runs the suite of the tree in the current folder with Debian's interpreter:
-# the tests that may run beside others on TAVRINO_TEST_WORKERS parallel workers
-# (by default one per usable CPU), then, if the parallel pass left any out,
-# those marked serial (they measure something another test beside them would
-# disturb), one at a time. TAVRINO_TEST_WORKERS=1 runs everything in one
-# process, in order. Each test has a time limit (tests/conftest.py), and a pass
-# whose process ends before it has reported every test it was given fails the
-# run. Arguments pass through to pytest. POSIX sh: the emulated root has no bash.
+# Runs the suite of the tree in the current folder with Debian's interpreter,
+# in one pass on TAVRINO_TEST_WORKERS parallel workers (by default one per
+# usable CPU). Tests marked serial (none is today; one would measure something
+# another test beside it disturbs) are left out of that pass and, only when
+# there are any, run after it one at a time. TAVRINO_TEST_WORKERS=1 runs
+# everything in one process, in order. Each test has a time limit and fails
+# when it leaves a process or a non-daemon thread running (tests/conftest.py,
+# tests/leftovers.py), and a pass whose process ends before it has reported
+# every test it was given fails the run. Arguments pass through to pytest.
+# POSIX sh: the emulated root has no bash.
 set -u
 workers=${TAVRINO_TEST_WORKERS:-$(nproc)}
 # The whole suite, unless the arguments name files or tests of their own.

@@ -130,7 +130,9 @@ def pytest_configure(config):
 # A test that has not ended this long after it started (scaled like the waits, as it starts) fails with the
 # stacks of every thread, and the run goes on: the alarm raises in the test's main thread, which for an
 # asynchronous test waits in its loop's select. A test may set its own limit with @pytest.mark.timeout.
-TEST_TIME_LIMIT = 100
+# About three times the slowest test, which takes 7 to 9 s at this scale (22 s on a quiet machine's release
+# build, 52 s on the sanitized one, 158 s under emulation).
+TEST_TIME_LIMIT = 25
 # An alarm can fail to end a test: native code that never returns to the interpreter, or an alarm that lands in
 # a loop callback, whose errors asyncio only logs. So much later the process dumps every thread's stack and
 # ends: a worker's end fails its test and the run goes on with a new worker; one process's end is caught by
@@ -254,8 +256,11 @@ class _WorkerAccount:
 
 
 def _register_run_checks(config):
+    from leftovers import Leftovers
+
     stderr = _run_stderr()
     config.pluginmanager.register(_TimeLimit(config, stderr), "tavrino-time-limit")
+    config.pluginmanager.register(Leftovers(stderr), "tavrino-leftovers")
     if hasattr(config, "workerinput"):
         config.pluginmanager.register(_WorkerAccount(config), "tavrino-worker-account")
         return

@@ -1,6 +1,4 @@
 """Execution routing over the real host program, with scripted add-in, IDE and kernel clients."""
-import asyncio
-
 import pytest
 
 from e2e_clients import Book, Client, Kernel, call, kernel_processes, master, open_workbook, wait_results
@@ -16,6 +14,26 @@ def port(tmp_path_factory):
 async def close_all(*clients):
     for client in clients:
         await client.close()
+
+
+def answer_ids(addin):
+    """The request ids of the answers to calls the add-in received, alone or batched, in arrival order."""
+    ids = []
+    for m in addin.received:
+        if m.get("type") == "batch_results":
+            ids += [r["request_id"] for r in m["results"]]
+        elif m.get("type") == "function_execution_result":
+            ids.append(m["request_id"])
+    return ids
+
+
+async def answers_up_to_a_marker(addin, kernel):
+    """answer_ids(addin) once the answer to one more call has come: a workbook's answers reach its add-in in the
+    order they were ready, so whatever the master still had for it came first."""
+    kernel.hold = False
+    await addin.send(call("marker"))
+    await wait_until(lambda: "marker" in answer_ids(addin), 10)
+    return answer_ids(addin)
 
 
 async def test_call_follows_exactly_the_changed_modules(port):
@@ -69,8 +87,9 @@ async def test_ten_results_arrive_as_one_batch_in_order(port):
     assert [r["request_id"] for r in batch[0]["results"]] == [f"r{i}" for i in range(10)]
     assert [r["result"]["value"] for r in batch[0]["results"]] == [2 * i for i in range(10)]
     assert {r["status"] for r in batch[0]["results"]} == {"success"}
-    await asyncio.sleep(0.1)
-    assert addin.of_type("function_execution_result") == [] and len(addin.of_type("batch_results")) == 1
+    assert await answers_up_to_a_marker(addin, kernel) == [f"r{i}" for i in range(10)] + ["marker"]
+    await kernel.send({"type": "stdout", "content": "marker"})  # relayed to the IDE after anything before it
+    await ide.wait_for("stdout")
     assert ide.of_type("batch_results") == [] and ide.of_type("execution_result") == []
     await close_all(kernel, addin, ide)
 
@@ -99,8 +118,7 @@ async def test_unmatched_result_is_relayed_to_addin_and_ide(port):
     await kernel.send(stray)
     assert await addin.wait_for("execution_result") == [stray]
     assert await ide.wait_for("execution_result") == [stray]
-    await asyncio.sleep(0.05)
-    assert addin.of_type("function_execution_result") == []
+    assert await answers_up_to_a_marker(addin, kernel) == ["marker"]
     await close_all(kernel, addin, ide)
 
 
@@ -150,7 +168,7 @@ async def test_relays_in_both_directions(port):
     for kind in ("save_event_config_response", "validate_handler_response"):
         await addin.send({"type": kind, "workbook_id": "forged", "success": True})
         assert await ide.wait_for(kind) == [{"type": kind, "workbook_id": wb, "success": True}]
-    await asyncio.sleep(0.05)
+    await answers_up_to_a_marker(addin, kernel)
     assert not any(m.get("type", "").endswith("_response") for m in addin.received)
     await close_all(kernel, addin, ide)
 
@@ -198,12 +216,11 @@ async def test_a_kernel_completes_only_its_own_workbooks_calls(port):
     forged = {"type": "execution_result", "request_id": "owned", "result": "forged"}
     await kernel2.send(forged)
     assert await addin2.wait_for("execution_result") == [forged]  # relayed like any unmatched answer
-    await asyncio.sleep(0.1)
-    assert addin.of_type("function_execution_result") == [] and addin.of_type("batch_results") == []
+    assert await answers_up_to_a_marker(addin, kernel) == ["marker"]
 
     await kernel.release()  # the right kernel still completes the call
-    result = await addin.wait_for("function_execution_result")
-    assert result[0]["request_id"] == "owned" and result[0]["result"] == {"type": "int", "value": 6}
+    result = (await addin.wait_for("function_execution_result", 2))[1]
+    assert result["request_id"] == "owned" and result["result"] == {"type": "int", "value": 6}
     await close_all(kernel, addin, ide, kernel2, addin2, ide2)
 
 

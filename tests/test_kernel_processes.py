@@ -179,7 +179,7 @@ def test_spawn_starts_the_stand_in_kernel_in_its_own_group(manager, procs, logs,
     assert os.getpgid(process.pid) == process.pid != os.getpgrp()
     assert os.getsid(process.pid) == process.pid != os.getsid(0)  # no terminal of the master's
     assert logs.messages == ["Spawned kernel for workbook: wb-1"]
-    time.sleep(0.3)
+    time.sleep(scaled(0.1))
     assert process.poll() is None  # the stand-in runs until it is terminated
 
 

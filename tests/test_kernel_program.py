@@ -54,12 +54,14 @@ def test_missing_module_is_asked_for_once_from_workbook_code_only(modules):
     def request(name):
         asked.append(name)
         if name == "kpt_late":  # answered from another thread, as the listener would
-            threading.Timer(0.05, wb.update, ("kpt_late", "WORD = 'late'\n")).start()
+            threading.Timer(0.05, late.update, ("kpt_late", "WORD = 'late'\n")).start()
 
-    wb = modules(request_module=request, request_timeout=scaled(2))
-    wb.update("kpt_main", "def go():\n    import kpt_late\n    return kpt_late.WORD\n"
-                          "def never():\n    import kpt_nowhere\n")
-    assert wb.load("kpt_main").go() == "late"
+    # A module that comes is waited for as long as any wait; one that never comes, only briefly.
+    late = modules(request_module=request, request_timeout=scaled(2))
+    late.update("kpt_waits", "def go():\n    import kpt_late\n    return kpt_late.WORD\n")
+    wb = modules(request_module=request, request_timeout=0.05)
+    wb.update("kpt_main", "def never():\n    import kpt_nowhere\n")
+    assert late.load("kpt_waits").go() == "late"
     for _ in range(2):
         with pytest.raises(ModuleNotFoundError):
             wb.load("kpt_main").never()
@@ -396,7 +398,7 @@ async def test_a_producer_faster_than_the_connection_waits_for_room():
     worker = threading.Thread(target=produce)
     worker.start()
     await wait_until(lambda: box._queued > 5000)
-    await asyncio.sleep(0.2)  # a worker that is held back stays held back
+    await asyncio.sleep(scaled(0.05))  # a worker that is held back stays held back
     assert len(put) < 50 and box._queued <= 5000 + 1010
     gate.set()
     await wait_until(lambda: not worker.is_alive())
@@ -533,3 +535,19 @@ async def test_a_calls_objects_are_dropped_a_slice_per_turn_and_what_user_code_k
     await wait_until(lambda: len(released) == count + 2)
     assert sorted(map(str, released)) == sorted(map(str, ["table", "named", "inner", *(n for n in range(count) if n != 5)]))
     assert kept == [5, 5]
+
+
+@pytest.mark.parametrize("kind, items", [(list, [1, 2, 3]), (dict, {"a": 1, "b": 2, "c": 3})], ids=["list", "dict"])
+async def test_user_lists_and_dicts_go_whole_when_a_calls_objects_are_dropped(kind, items):
+    import asyncio
+
+    seen = []
+
+    class Mine(kind):  # workbook code's own type, whose going may read what it holds
+        def __del__(self):
+            seen.append(len(self))
+
+    held = [[Mine(items)]]
+    outbox.drop_in_slices(asyncio.get_running_loop(), held)
+    await wait_until(lambda: seen)
+    assert seen == [3]

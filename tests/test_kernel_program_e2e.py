@@ -173,10 +173,9 @@ async def test_every_call_road_through_the_kernel_program(port):
     await addin.send({"type": "cancel_streaming_function", "request_id": "s-2"})
     await wait_until(lambda: any(m["done"] for m in addin.stream("s-2")), 10)
     ended = len(addin.stream("s-2"))
-    await asyncio.sleep(0.2)
-    assert len(addin.stream("s-2")) == ended and addin.stream("s-2")[-1]["done"] is True
-
+    # answered after anything the stream still sent
     assert (await addin.call("book_name"))["result"] == wire("String", "Book1")
+    assert len(addin.stream("s-2")) == ended and addin.stream("s-2")[-1]["done"] is True
 
     assert (await addin.call("hand_out"))["result"] == wire("String", "handed")
     [handed] = addin.handed

@@ -60,7 +60,7 @@ async def test_a_producer_that_never_pauses_leaves_the_loop_free_to_read():
     assert time.monotonic() - started < scaled(0.5)
     assert worker.is_alive()  # the producer still ran meanwhile
     stop.set()
-    worker.join(scaled(5))
+    await wait_until(lambda: not worker.is_alive())  # its last put may wait for room, which the loop makes
     await wait_until(lambda: not box._draining)
     assert [m["i"] for m in messages(socket.frames)] == list(range(done[0]))
 
@@ -123,7 +123,7 @@ def test_a_writer_faster_than_the_loop_is_held_to_the_limit_and_keeps_its_order(
     for t in threads:
         t.start()
     assert eventually(lambda: buffer._size >= 1000)
-    time.sleep(0.1)
+    time.sleep(scaled(0.05))
     assert sum(written.values()) < 500 * writers and buffer._size < 1000 + 10 * writers  # held back
     assert not sent.sent
     room.set()

@@ -443,3 +443,36 @@ async def test_terminate_kernel_ends_the_processes_its_workbook_code_started(tmp
             for pid in filter(running_pid, pids):
                 os.kill(pid, signal.SIGKILL)
             await addin.close()
+
+
+# A helper that, asked to end, kills the kernel's master and stays; `start` answers its pid.
+MASTER_ENDS_MEANWHILE = ("import os, subprocess, sys\n"
+                         "\n"
+                         "def start():\n"
+                         "    helper = subprocess.Popen([sys.executable, '-c', 'import os, signal, sys, time; "
+                         "signal.signal(signal.SIGTERM, lambda *_: os.kill(int(sys.argv[1]), signal.SIGKILL)); "
+                         "print(flush=True); time.sleep(600)', str(os.getppid())], stdout=subprocess.PIPE)\n"
+                         "    helper.stdout.readline()  # its handler is in place\n"
+                         "    return str(helper.pid)\n")
+
+
+async def test_a_kernel_whose_master_ends_while_it_ends_its_processes_still_ends_them(tmp_path, clients):
+    wb = "orphaned-" + uuid.uuid4().hex[:10]
+    port = free_port()
+    argv = [sys.executable, "-m", "tavrino_master", "--host", "127.0.0.1", "--port", str(port)]
+    with running(argv, port, env={"HOME": str(tmp_path), "TAVRINO_KERNEL_STANDBY": "0"}) as master_process:
+        addin = await Book.connect(port, wb, modules={"calc": MASTER_ENDS_MEANWHILE})
+        clients.append(addin)
+        await addin.wait_for("sync_custom_functions", timeout=60)
+        await addin.send(call("start", function="start", args=[]))
+        [answer] = await wait_results(addin, 1, timeout=30)
+        assert answer["status"] == "success", answer
+        helper = int(answer["result"]["value"])
+        try:
+            await addin.send({"type": "terminate_kernel"})
+            await wait_until(lambda: master_process.poll() is not None, 30)
+            await wait_until(lambda: not kernel_processes(wb), 15)
+            await wait_until(lambda: not running_pid(helper), 5)
+        finally:
+            if running_pid(helper):
+                os.kill(helper, signal.SIGKILL)

@@ -6,6 +6,7 @@ import pytest
 
 from e2e_clients import Addin, Client, connections, kernel_processes, master
 from helpers import wait_until
+from servers import scaled
 
 
 @pytest.fixture(scope="module")
@@ -122,7 +123,7 @@ async def test_stale_disconnect_leaves_the_newer_connection(port):
     new = await Addin.connect(port, "wb-twice")
     await ide.wait_for("workbook_connected", 2, timeout=10)
     await old.close()
-    await asyncio.sleep(0.5)
+    await asyncio.sleep(scaled(0.2))  # the old connection's departure has nothing to show for itself
     assert "wb-twice" in connections(port)["addin"]
     assert ide.of_type("workbook_disconnected") == []
     assert len(kernel_processes("wb-twice")) == 1
@@ -137,8 +138,13 @@ async def test_stale_disconnect_leaves_the_newer_connection(port):
 async def test_inspector_gets_ping_and_no_connect_work(port):
     inspector = await Client.connect(port, "inspector", "main")
     await inspector.wait_for("ping")
-    await asyncio.sleep(0.8)
-    assert inspector.received == [{"type": "ping"}]
+    # An IDE's query, which goes to the inspector unchanged, comes after anything a connect work sent it.
+    ide = await Client.connect(port, "ide", "ide-e")
+    query = {"type": "get_function_at_position", "request_id": "marker", "code": "x = 1\n", "line": 1}
+    await ide.send(query)
+    await inspector.wait_for("get_function_at_position")
+    assert inspector.received == [{"type": "ping"}, query]
+    await ide.close()
     assert connections(port)["inspector"] == ["main"]
     await inspector.close()
     await wait_until(lambda: connections(port)["inspector"] == [])

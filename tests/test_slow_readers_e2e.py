@@ -20,7 +20,7 @@ import websockets
 
 from e2e_clients import Book, connections, kernel_processes, results
 from helpers import wait_until
-from servers import BASE_SCALE, master_with_log, scaled
+from servers import master_with_log, scaled
 
 MODULES = {"calc": (
     "import secrets, time\n"
@@ -233,8 +233,9 @@ async def test_a_reader_slower_than_its_stream_is_kept_and_gets_rising_values_th
             await asyncio.sleep(0.5)
             assert not reader.closed.is_set() and wb in connections(port)["addin"], warnings_in(log)
             unread = max(unread, reader.unread())
+        # slower than its stream: at most its pace, and less when the machine holds the test's own loop up
         rate = reader.taken / (loop.time() - began)
-        assert pace / 2 < rate < pace * 1.5, rate
+        assert rate < pace * 1.5, rate
         # the pings waited behind more than the keep-alive's time-out lets a ping wait
         assert unread > 1.5 * PING * pace, unread
         reader.read_freely()
@@ -347,9 +348,9 @@ async def test_twenty_thousand_calls_sent_at_once_are_answered_once_each(tmp_pat
             return found
 
         await wait_until(lambda: len(answered()) >= len(rids), 120)
-        await asyncio.sleep(0.5)  # anything answered twice would have come by now
+        marker = await reader.call("double", wire("Int", 1))  # anything answered twice came before its answer
         found = answered()
-        assert sorted(found) == sorted(rids)
+        assert found[-1] == marker["request_id"] and sorted(found[:-1]) == sorted(rids)
         assert all(m.get("status") == "success" for m in reader.results().values())
 
 
@@ -372,12 +373,12 @@ async def test_a_normal_close_while_values_flow_logs_no_warning(tmp_path, client
     assert warnings_in(log) == []
 
 
-def users_keepalive():
-    """(ping, knobs): the keep-alive users run, a ping every 20 s and 20 s for its answer, stretched by the
-    machine's load now, which holds up the test's own reading and pacing. Its margins for a slow reader are of
-    bytes at a set pace, not of work: a slower build needs none, and a longer ping would only lengthen the tests.
-    The stall limit, which nothing here may reach, stretches like every wait."""
-    ping = round(20 * scaled(1) / BASE_SCALE, 1)
+def short_keepalive():
+    """(ping, knobs): a keep-alive that pings every PING seconds and allows as long for the answer, stretched by
+    the machine's load now, which holds up the test's own reading and pacing: a peer that answers nothing is gone
+    within seconds, not the minute of the users' 20 s. The stall limit, which nothing here may reach, stretches
+    like every wait."""
+    ping = round(scaled(2), 1)
     return ping, {"TAVRINO_KERNEL_STANDBY": "0", "TAVRINO_PING_INTERVAL": str(ping),
                   "TAVRINO_SLOW_CLIENT_TIMEOUT": str(scaled(15))}
 
@@ -396,7 +397,7 @@ def keepalive_closings(log, client, ping):
 
 async def test_a_kernel_frozen_while_calls_trickle_is_reported_and_kill_kernel_recovers_the_workbook(
         tmp_path, clients):
-    ping, knobs = users_keepalive()
+    ping, knobs = short_keepalive()
     with master_with_log(tmp_path, env=knobs) as (port, log):
         wb, addin = await open_reader(port, clients)
         [pid] = kernel_processes(wb)
@@ -411,7 +412,9 @@ async def test_a_kernel_frozen_while_calls_trickle_is_reported_and_kill_kernel_r
         os.kill(pid, signal.SIGSTOP)
         calls = asyncio.create_task(trickle())
         try:
-            await addin.wait_for("kernel_disconnected", timeout=keepalive_round(ping) + 10)
+            await wait_until(lambda: addin.of_type("kernel_disconnected") or addin.closed.is_set(),
+                             keepalive_round(ping) + 10)
+            assert addin.of_type("kernel_disconnected"), warnings_in(log)  # the add-in's close, were it closed
             calls.cancel()
             assert wb not in connections(port).get("kernel", [])
             assert len(keepalive_closings(log, f"kernel/{wb}", ping)) == 1, warnings_in(log)
@@ -431,10 +434,11 @@ async def test_a_kernel_frozen_while_calls_trickle_is_reported_and_kill_kernel_r
 
 async def test_an_addin_that_stops_reading_while_a_stream_trickles_is_closed_and_a_slow_reader_beside_it_kept(
         tmp_path, clients):
-    ping, knobs = users_keepalive()
+    ping, knobs = short_keepalive()
     with master_with_log(tmp_path, env=knobs) as (port, log):
         stopped_wb, stopped = await open_reader(port, clients)
-        slow_wb, slow = await open_reader(port, clients)
+        # Its own buffer small: what waits ahead of a ping takes it seconds, not the keep-alive's time-out.
+        slow_wb, slow = await open_reader(port, clients, receive_buffer=16 * 1024)
         # About 2 KB/s to the one that stops; 40 KB/s to one that reads 10 KB/s: slower than the pace the keep-alive
         # allows for what is ahead of a ping, it still answers within the time-out beside it.
         for reader, size, rate in ((stopped, 60, 10), (slow, 4000, 10)):

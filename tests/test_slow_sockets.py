@@ -281,6 +281,20 @@ async def test_stream_values_waiting_for_a_slow_socket_give_way_to_newer_ones(ma
     assert out()[-2:] == [("a", 5), ("a", 6)]
 
 
+@pytest.mark.parametrize("length, arrive", [(256, [0, 4]), (257, [0, 1, 2, 3, 4])], ids=["256", "257"])
+async def test_only_a_stream_whose_id_has_at_most_256_characters_gives_way(manager, length, arrive):
+    """A socket remembers a stream by its id: a longer one takes the plain road, its values all kept."""
+    sock = Held()
+    await manager.connect("addin", "wb", sock)
+    sock.hold()
+    rid = "i" * length
+    for n in range(5):  # the first is being sent; the others wait
+        await relvane.handle_kernel_transfert("wb", value(rid, n))
+    sock.release()
+    await wait_until(lambda: sock.sent and sock.sent[-1]["result"]["value"] == 4)
+    assert [m["result"]["value"] for m in sock.sent] == arrive
+
+
 async def test_many_streams_of_two_workbooks_under_the_same_ids_each_rise_from_their_first_to_their_last_value(
         manager):
     """An IDE that is behind gets every workbook's streams: more of them than a socket's bookkeeping holds, and
