@@ -92,8 +92,8 @@ bool refuse_departed_request(py::handle manager, py::handle workbook_id, py::han
     return false;
   py::object method = get(message, K("method"));
   py::object request_id = get(message, K("requestId"));
-  debug("Dropped {} {} of kernel/{} for call {}: the add-in connection that made the call has gone", method,
-        request_id, workbook_id, call_id);
+  debug("Dropped {} {} of kernel/{} for call {}: the add-in connection that made the call has gone", shown(method),
+        shown(request_id), workbook_id, shown(call_id));
   if (is_type(method, "DEL")) return true;
   py::object kernel = registered_connection(manager, K("kernel"), workbook_id);
   if (kernel.is_none()) return true;
@@ -125,7 +125,7 @@ Task handle_kernel_to_ide(py::str client_id, py::dict message) {
   py::object given = get(message, K("workbook_id"));
   py::object workbook_id = truthy(given) ? given : py::object(client_id);
   set_item(message, K("workbook_id"), workbook_id);
-  log_info(fmt("[BusinessLayer] Forwarded {} to IDE for workbook {}", get(message, K("type")), workbook_id));
+  log_info(fmt("[BusinessLayer] Forwarded {} to IDE for workbook {}", get(message, K("type")), shown(workbook_id)));
   co_await broadcast_to_ide(message);
   co_return py::none();
 }

@@ -58,10 +58,10 @@ Task handle_refresh_event_manager_state(py::str, py::dict message) {
                 as_dict(attr(manager, K("event_definitions")), "event_definitions").contains(workbook_id);
   if (cached) {
     co_await call_method(manager, K("_push_event_manager_state"), workbook_id);
-    debug("Pushed cached event manager state for: {}", workbook_id);
+    debug("Pushed cached event manager state for: {}", shown(workbook_id));
     co_return py::none();
   }
-  debug("No cached data, triggering scan for: {}", workbook_id);
+  debug("No cached data, triggering scan for: {}", shown(workbook_id));
   py::dict scan;
   set_item(scan, K("type"), K("scan_objects_request"));
   set_item(scan, K("workbook_id"), workbook_id);
@@ -71,14 +71,16 @@ Task handle_refresh_event_manager_state(py::str, py::dict message) {
 
 Task no_change() { co_return py::bool_(false); }
 
-// Awaits the manager's registry change and tells the IDEs how it went.
+// Awaits the manager's registry change and tells the IDEs how it went; a
+// change not made names what it was about as shown() shows it.
 Task answer_handler_change(PyObject* type, py::object workbook_id, py::object object_id, py::object event_name,
                            py::object change) {
   py::object success = co_await change;
+  bool made = truthy(success);
   py::dict result = dict_of({{K("type"), type},
-                             {K("workbook_id"), workbook_id},
-                             {K("object_id"), object_id},
-                             {K("event_name"), event_name},
+                             {K("workbook_id"), made ? workbook_id : shown(workbook_id)},
+                             {K("object_id"), made ? object_id : shown(object_id)},
+                             {K("event_name"), made ? event_name : shown(event_name)},
                              {K("success"), success}});
   co_await call_method(G(K("manager")), K("send_to_ide"), result);
   co_return py::none();
@@ -158,7 +160,7 @@ Task handle_rename_module_in_events(py::str client_id, py::dict message) {
   if (!fault && truthy(new_name)) {
     py::object verdict = call(G(K("validate_python_identifier")), new_name);
     if (!truthy(verdict[py::int_(0)]))
-      fault = fmt("invalid module name '{}': {}", new_name, verdict[py::int_(1)]);
+      fault = fmt("invalid module name '{}': {}", shown(new_name), verdict[py::int_(1)]);
   }
   if (!fault && truthy(events)) fault = rename_entries_fault(events);
   if (fault) {
@@ -167,11 +169,11 @@ Task handle_rename_module_in_events(py::str client_id, py::dict message) {
   }
   if (lacks_parameters("rename_module_in_events", {workbook_id, old_name, new_name})) co_return py::none();
   if (!truthy(events)) {
-    debug("[BusinessLayer] No events to update for module rename: {} -> {}", old_name, new_name);
+    debug("[BusinessLayer] No events to update for module rename: {} -> {}", shown(old_name), shown(new_name));
     co_return py::none();
   }
-  log_info(fmt("[BusinessLayer] Renaming module in {} event handler(s): {} -> {}", py::len(events), old_name,
-               new_name));
+  log_info(fmt("[BusinessLayer] Renaming module in {} event handler(s): {} -> {}", py::len(events), shown(old_name),
+               shown(new_name)));
   for (py::handle item : events) {
     py::dict entry = as_dict(item, "rename event entry");
     py::object object_type = get(entry, K("object_type"));
@@ -179,7 +181,7 @@ Task handle_rename_module_in_events(py::str client_id, py::dict message) {
     py::object event_name = get(entry, K("event_name"));
     py::object function_name = get(entry, K("function_name"));
     if (!all_true({object_type, object_id, event_name, function_name})) {
-      log_warning(fmt("[BusinessLayer] Skipping event with missing parameters: {}", entry));
+      log_warning(fmt("[BusinessLayer] Skipping event with missing parameters: {}", shown_entry(entry)));
       continue;
     }
     py::object removed =
@@ -189,12 +191,13 @@ Task handle_rename_module_in_events(py::str client_id, py::dict message) {
     // Unbound after a confirmed removal: the handler would stop firing, so it
     // goes back to the module it was bound to.
     if (truthy(removed) && !truthy(added)) {
-      log_warning(fmt("[BusinessLayer] Could not bind {}[{}].{} to {}, restoring {}", object_type, object_id,
-                      event_name, new_name, old_name));
+      log_warning(fmt("[BusinessLayer] Could not bind {}[{}].{} to {}, restoring {}", shown(object_type),
+                      shown(object_id), shown(event_name), shown(new_name), shown(old_name)));
       py::object restored = co_await call_method(G(K("manager")), K("handle_register_handler"), workbook_id,
                                                  object_type, object_id, event_name, old_name, function_name);
       if (!truthy(restored))
-        log_error(fmt("[BusinessLayer] Event handler {}[{}].{} is left unbound", object_type, object_id, event_name));
+        log_error(fmt("[BusinessLayer] Event handler {}[{}].{} is left unbound", shown(object_type), shown(object_id),
+                      shown(event_name)));
     }
   }
   log_info(py::str("[BusinessLayer] Successfully updated event handlers for module rename"));

@@ -43,11 +43,12 @@ Task handle_get_module(py::str client_id, py::dict message) {
   py::object fault = non_text(message, {K("workbook_id"), K("module_name")});
   if (!fault) {
     py::object verdict = call(G(K("validate_python_identifier")), module_name);
-    if (!truthy(verdict[py::int_(0)])) fault = fmt("invalid module name '{}': {}", module_name, verdict[py::int_(1)]);
+    if (!truthy(verdict[py::int_(0)]))
+      fault = fmt("invalid module name '{}': {}", shown(module_name), verdict[py::int_(1)]);
   }
   if (fault) {
     refuse(client_id, "get_module", fault);
-    py::dict answer = module_content(workbook_id, module_name, py::none());
+    py::dict answer = module_content(shown(workbook_id), shown(module_name), py::none());
     set_item(answer, K("error"), fault);
     co_await call_method(G(K("manager")), K("send_to_ide"), answer);
     co_return py::none();
