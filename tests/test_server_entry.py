@@ -413,7 +413,6 @@ async def test_matcher_called_directly(caplog, request_id, pending, matched, err
             relvane.manager._pending_requests.pop(request_id, None)
 
 
-# A type of the wrong kind is named by its kind alone.
 @pytest.mark.parametrize("message, error, level, named", [
     ({"type": ["x"]}, TypeError, logging.WARNING, "<list>"),  # the client's mistake: no traceback
     ({"type": "function_execution"}, LookupError, logging.ERROR, "function_execution"),  # the master's own fault
