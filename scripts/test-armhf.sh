@@ -16,7 +16,7 @@ SUITE=bookworm
 # database, made below.
 ROOT_PACKAGES=(python3 python3-numpy python3-pandas python3-fastapi python3-uvicorn python3-websockets
                python3-pytest python3-pytest-asyncio python3-pytest-xdist python3-pytest-timeout python3-httpx python3-packaging python3-pip
-               procps nodejs node-ws dash coreutils libc-bin base-passwd base-files libpython3.11-dev)
+               procps util-linux nodejs node-ws dash coreutils libc-bin base-passwd base-files libpython3.11-dev)
 # The interpreter's armhf configuration header comes from the root (its
 # libpython3.11-dev), so the build machine needs no armhf packages of its own:
 # those would have to match the version of its own interpreter exactly.

@@ -8,10 +8,11 @@ the status and GET /connections the connected client ids. The token (given,
 taken from TAVRINO_AUTH_TOKEN, or made afresh) goes only to the IDE process
 manager.
 
-Requests whose Host header does not name the served address and port, and
-WebSocket handshakes from web pages of origins other than loopback ones (or
-those allowed with --allow-origin or TAVRINO_ALLOWED_ORIGINS), are refused
-(tavrino_master/host_guard.py).
+Connections from processes of other users of this machine are refused
+(tavrino_master/peer_guard.py), and so are requests whose Host header does not
+name the served address and port, and WebSocket handshakes from web pages of
+origins other than loopback ones (or those allowed with --allow-origin or
+TAVRINO_ALLOWED_ORIGINS) (tavrino_master/host_guard.py).
 
 The listening socket is bound before the application's start-up runs, so a busy
 port ends the program before it starts anything. The programs the master
@@ -31,10 +32,12 @@ import sys
 
 import uvicorn
 from fastapi import FastAPI
+from uvicorn.protocols.http.auto import AutoHTTPProtocol
 from uvicorn.protocols.websockets.websockets_impl import WebSocketProtocol
 
+from tavrino_master import peer_guard
 from tavrino_master.business_layer import relvane
-from tavrino_master.host_guard import ALLOWED_ORIGINS_ENV, HostGuard, allowed_origins_from
+from tavrino_master.host_guard import ALLOWED_ORIGINS_ENV, HostGuard, allowed_origins_from, refuse
 from tavrino_master.logging_config import LEVEL_VARIABLE, get_logger, level_from
 
 logger = get_logger("tavrino_master.host")  # also when run as __main__
@@ -91,11 +94,23 @@ OVERSIZE_CLOSE_TIMEOUT = 0.25
 MAX_CLOSE_REASON = 123
 
 
+class PeerCheckedHTTPProtocol(AutoHTTPProtocol):
+    """uvicorn's HTTP protocol, which answers every request of a peer that peer_guard refuses with 403."""
+
+    def connection_made(self, transport):
+        super().connection_made(transport)
+        if peer_guard.refusal(transport):
+            self.app = refuse
+
+
 class AbortableWebSocketProtocol(WebSocketProtocol):
     """uvicorn's WebSocket protocol, whose scope also carries the connection's abort and the protocol itself."""
 
     def connection_made(self, transport):
         super().connection_made(transport)
+        # The connection's verdict, which its HTTP protocol found as it was made.
+        if peer_guard.refusal(transport):
+            self.app = refuse
         # Every byte written is counted: taken() and the keep-alive's answer_time() read the count.
         self.written = 0
         self.answered = 0  # what was written ahead of the last ping the client answered
@@ -246,8 +261,8 @@ def uvicorn_options(host, port):
     # No per-message compression: on a loopback link it costs both ends CPU and saves nothing.
     ping = ping_interval(os.environ)
     return {"host": host, "port": port, "log_config": None, "log_level": logging.getLogger().getEffectiveLevel(),
-            "ws": AbortableWebSocketProtocol, "ws_per_message_deflate": False, "ws_ping_interval": ping,
-            "ws_ping_timeout": ping}
+            "http": PeerCheckedHTTPProtocol, "ws": AbortableWebSocketProtocol, "ws_per_message_deflate": False,
+            "ws_ping_interval": ping, "ws_ping_timeout": ping}
 
 
 def ping_interval(environ):
@@ -287,6 +302,18 @@ def connect_address(sockets):
     if address.is_unspecified:
         address = ipaddress.ip_address("::1" if address.version == 6 else "127.0.0.1")
     return str(address)
+
+
+class UnparsedRequestLine(logging.Filter):
+    """uvicorn logs a request it cannot parse (one whose "?name=" outgrows its header buffer, say)
+    with the parser's traceback, though it answers it with 400 as it should: a client's malformed
+    request is no fault of the master's, and takes one line with the parser's reason."""
+
+    def filter(self, record):
+        if record.msg == "Invalid HTTP request received." and record.exc_info:
+            record.msg, record.args = "Invalid HTTP request received: %s", (record.exc_info[1],)
+            record.exc_info = record.exc_text = None
+        return True
 
 
 class ClientRefusalLog:
@@ -386,6 +413,7 @@ def main(argv=None):
         logger.warning("Origin null is allowed: every site's sandboxed frames and every local file "
                        "opened in a browser may drive the master")
     keep_read_buffers_off_mmap()
+    logging.getLogger("uvicorn.error").addFilter(UnparsedRequestLine())
     relvane.set_port(args.port)
     relvane.initialize_ide_manager(args.port, args.watchdog_port, args.token, args.docs_port)
     app = HostGuard(ClientRefusalLog(create_app()), args.host, args.port, args.allowed_origins)

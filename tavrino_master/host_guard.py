@@ -142,11 +142,11 @@ class HostGuard:
             if not self.host_allowed(hosts, scope.get("scheme")):
                 logger.warning("Refused %s request for %r with Host %r", "WebSocket" if kind == "websocket"
                                else "HTTP", scope.get("path"), _shown(hosts))
-                return await self._refuse(kind, receive, send)
+                return await refuse(scope, receive, send)
             if kind == "websocket" and not self.origin_allowed(origins):
                 logger.warning("Refused WebSocket connection to %r from origin %r", scope.get("path"),
                                _shown(origins))
-                return await self._refuse(kind, receive, send)
+                return await refuse(scope, receive, send)
         await self.app(scope, receive, send)
 
     def host_allowed(self, values, scheme=None):
@@ -176,18 +176,20 @@ class HostGuard:
         host, _port = split_host_port(rest)
         return any(_same_host(host, name) for name in LOOPBACK_NAMES)
 
-    @staticmethod
-    async def _refuse(kind, receive, send):
-        if kind == "websocket":
-            # Closing before accepting makes the server answer the handshake with 403.
-            message = await receive()
-            if message.get("type") == "websocket.connect":
-                await send({"type": "websocket.close", "code": 1008})
-            return
-        await send({"type": "http.response.start", "status": 403,
-                    "headers": [(b"content-type", b"text/plain; charset=utf-8"),
-                                (b"content-length", str(len(_FORBIDDEN)).encode())]})
-        await send({"type": "http.response.body", "body": _FORBIDDEN})
+
+async def refuse(scope, receive, send):
+    """An ASGI application that answers a request with 403 and a WebSocket handshake by
+    closing it unaccepted, which the server answers with 403."""
+    if scope["type"] == "websocket":
+        # Closing before accepting makes the server answer the handshake with 403.
+        message = await receive()
+        if message.get("type") == "websocket.connect":
+            await send({"type": "websocket.close", "code": 1008})
+        return
+    await send({"type": "http.response.start", "status": 403,
+                "headers": [(b"content-type", b"text/plain; charset=utf-8"),
+                            (b"content-length", str(len(_FORBIDDEN)).encode())]})
+    await send({"type": "http.response.body", "body": _FORBIDDEN})
 
 
 def _parse_single(values, parse):

@@ -60,8 +60,8 @@ class Addin(Sock):
         rid = message.get("requestId")
         if rid is None:
             return
-        reply = {"request_id": rid, **self.replies.get(message["type"], {})}
-        gates = self.gates.get(message["type"])
+        reply = {"request_id": rid, **self.replies.get(message.get("type"), {})}
+        gates = self.gates.get(message.get("type"))
         if not gates:
             asyncio.get_running_loop().call_soon(self.manager.handle_response, reply)
             return

@@ -180,18 +180,19 @@ def without_names(answer):
     return {k: v for k, v in answer.items() if k not in ("module_name", "function_name", "request_id", "requestId")}
 
 
-@pytest.mark.parametrize("call, name", [
-    ({"type": "function_execution", "module_name": 9, "function_name": "double"}, "module_name"),
-    ({"type": "event_execution", "module_name": "calc", "function_name": [9]}, "function_name"),
-    ({"type": "streaming_function_execution", "module_name": 9, "function_name": "double"}, "module_name"),
-    ({"type": "python_function_call", "callable_id": 9}, "callable_id"),
+# The text that names nothing is the value as the refusal shows it: a number as it is, anything else by its type.
+@pytest.mark.parametrize("call, name, as_text", [
+    ({"type": "function_execution", "module_name": 9, "function_name": "double"}, "module_name", "9"),
+    ({"type": "event_execution", "module_name": "calc", "function_name": [9]}, "function_name", "<list>"),
+    ({"type": "streaming_function_execution", "module_name": 9, "function_name": "double"}, "module_name", "9"),
+    ({"type": "python_function_call", "callable_id": 9}, "callable_id", "9"),
 ])
-async def test_a_name_that_is_no_text_is_refused_like_a_text_that_names_nothing(host, clients, call, name):
+async def test_a_name_that_is_no_text_is_refused_like_a_text_that_names_nothing(host, clients, call, name, as_text):
     port, log = host
     wb, addin, ide = await served(port, log, GOOD, "name")
     clients += [addin, ide]
     answers = {}
-    for rid, value in (("no-text", call[name]), ("text", str(call[name]))):
+    for rid, value in (("no-text", call[name]), ("text", as_text)):
         before = len(addin.received)
         await addin.send(dict(call, **{name: value, "args": [], "request_id": rid, "requestId": rid}))
         await wait_until(lambda: any(rid in (m.get("request_id"), m.get("requestId")) for m in addin.received[before:]),

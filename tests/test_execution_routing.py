@@ -183,14 +183,19 @@ async def test_refused_call_answers_the_addin_only(s, caplog, names, text, call_
     assert warned(caplog) == [text]
 
 
-@pytest.mark.parametrize("kind, rid, why", [
-    ("function_execution", "r" * 257, "request id too long (max 256 characters)"),
-    ("event_execution", "r" * 257, "request id too long (max 256 characters)"),
-    ("streaming_function_execution", "r" * 257, "request id too long (max 256 characters)"),
-    ("python_function_call", "r" * 257, "request id too long (max 256 characters)"),
-    ("function_execution", ["x"], "a request id must be text, a number, a truth value or null, not list"),
+LONG_ID = "r" * 257
+LONG_ID_SHOWN = "r" * 64 + "\u2026 (257 characters)"
+
+
+# The answers name the refused id as the log does: the start of a long text and its length, of a list its type.
+@pytest.mark.parametrize("kind, rid, why, echoed", [
+    ("function_execution", LONG_ID, "request id too long (max 256 characters)", LONG_ID_SHOWN),
+    ("event_execution", LONG_ID, "request id too long (max 256 characters)", LONG_ID_SHOWN),
+    ("streaming_function_execution", LONG_ID, "request id too long (max 256 characters)", LONG_ID_SHOWN),
+    ("python_function_call", LONG_ID, "request id too long (max 256 characters)", LONG_ID_SHOWN),
+    ("function_execution", ["x"], "a request id must be text, a number, a truth value or null, not list", "<list>"),
 ], ids=["call-long", "event-long", "stream-long", "callable-long", "call-list"])
-async def test_an_unbounded_request_id_is_refused_answered_and_not_kept(s, caplog, kind, rid, why):
+async def test_an_unbounded_request_id_is_refused_answered_and_not_kept(s, caplog, kind, rid, why, echoed):
     caplog.set_level(logging.DEBUG, LOGGER)
     key = "requestId" if kind == "python_function_call" else "request_id"
     await dispatch("addin", s.wb, {"type": kind, "module_name": "m", "function_name": "f", "callable_id": "c",
@@ -200,15 +205,15 @@ async def test_an_unbounded_request_id_is_refused_answered_and_not_kept(s, caplo
     failure = {"type": "ValidationError", "message": text}
     assert s.addin.sent == {
         "function_execution": [
-            {"type": "execution_error", "success": False, "error": failure, "request_id": rid, "workbook_id": s.wb,
-             "module_name": "m", "function_name": "f"},
-            {"type": "function_execution_result", "request_id": rid, "success": False, "error": failure}],
+            {"type": "execution_error", "success": False, "error": failure, "request_id": echoed,
+             "workbook_id": s.wb, "module_name": "m", "function_name": "f"},
+            {"type": "function_execution_result", "request_id": echoed, "success": False, "error": failure}],
         "event_execution": [
-            {"type": "execution_error", "success": False, "error": failure, "request_id": rid, "workbook_id": s.wb,
-             "module_name": "m", "function_name": "f"}],
+            {"type": "execution_error", "success": False, "error": failure, "request_id": echoed,
+             "workbook_id": s.wb, "module_name": "m", "function_name": "f"}],
         "streaming_function_execution": [
-            {"type": "streaming_function_result", "request_id": rid, "error": text, "done": True}],
-        "python_function_call": [{"kind": "response", "requestId": rid, "ok": False, "error": {"message": text}}],
+            {"type": "streaming_function_result", "request_id": echoed, "error": text, "done": True}],
+        "python_function_call": [{"kind": "response", "requestId": echoed, "ok": False, "error": {"message": text}}],
     }[kind]
     assert s.kernel.sent == []
     tables = [pending(), getattr(relvane.manager, "_kernel_calls", {}), getattr(relvane.manager, "_streams", {})]

@@ -16,7 +16,7 @@ import uuid
 import pytest
 import websockets
 
-from e2e_clients import Addin, Book, Kernel, call, connections, open_workbook, results
+from e2e_clients import Addin, Book, Kernel, call, connections, helper_env, open_workbook, results
 from helpers import eventually, wait_until
 from servers import ROOT, free_port, scaled, stop
 
@@ -257,6 +257,64 @@ async def test_a_refused_client_is_logged_with_its_reason(guarded, path, reason)
     await wait_until(lambda: f"Refused WebSocket client {path!r}: {reason}" in log.read_text(), 10)
 
 
+# A name the host can read is logged by its start and length; one too long for it is refused with 400 and a line.
+@pytest.mark.parametrize("length, refused", [(4000, False), (1_000_000, True)])
+async def test_a_long_display_name_takes_one_bounded_line(guarded, length, refused):
+    port, log = guarded
+    wb = f"long-{length}-{uuid.uuid4().hex[:8]}"
+    url = f"ws://127.0.0.1:{port}/ws/addin/{wb}?name={'n' * length}"
+    if refused:
+        with pytest.raises(websockets.InvalidStatusCode) as answer:
+            await websockets.connect(url, ping_interval=None)
+        assert answer.value.status_code == 400
+        await wait_until(lambda: "Invalid HTTP request received: " in log.read_text(), 10)
+    else:
+        async with websockets.connect(url, ping_interval=None):
+            await wait_until(lambda: f"Client connected: addin/{wb}" in log.read_text(), 10)
+        (line,) = [x for x in log.read_text().splitlines() if f"Client connected: addin/{wb}" in x]
+        assert line.endswith(f"(name: {'n' * 64}\u2026 ({length} characters))")
+    text = log.read_text()
+    assert "Traceback" not in text and max(len(x) for x in text.splitlines()) < 1000
+
+
+# Run as another user: one attempt per client type and one HTTP request, each printing what it got.
+OTHER_USER = """
+import asyncio, sys, urllib.error, urllib.request
+import websockets
+port = sys.argv[1]
+async def main():
+    for client_type in ("addin", "ide", "kernel", "inspector"):
+        try:
+            async with websockets.connect(f"ws://127.0.0.1:{port}/ws/{client_type}/intruder", ping_interval=None):
+                print(client_type, "accepted")
+        except websockets.InvalidStatusCode as e:
+            print(client_type, e.status_code)
+    try:
+        print("http", urllib.request.urlopen(f"http://127.0.0.1:{port}/connections", timeout=60).status)
+    except urllib.error.HTTPError as e:
+        print("http", e.code)
+asyncio.run(main())
+"""
+
+
+async def test_processes_of_another_user_are_refused(guarded):
+    port, log = guarded
+    own = await Kernel.connect(port, "kernel", "mine-" + uuid.uuid4().hex[:8])  # the master's user is served
+    try:
+        await own.wait_for("ping")
+        out = await asyncio.to_thread(
+            subprocess.run, ["setpriv", "--reuid", "65534", "--regid", "65534", "--clear-groups", sys.executable,
+                             "-c", OTHER_USER, str(port)], cwd="/", capture_output=True, text=True,
+            timeout=scaled(60), env=helper_env())
+    finally:
+        await own.close()
+    assert out.stdout.splitlines() == ["addin 403", "ide 403", "kernel 403", "inspector 403", "http 403"], out.stderr
+    await wait_until(lambda: log.read_text().count(" runs as uid 65534, not as the master's uid 0") == 5, 10)
+    refusals = [x for x in log.read_text().splitlines() if "uid 65534" in x]
+    assert all("WARNING tavrino_master.peer_guard: Refused the connection from 127.0.0.1:" in x for x in refusals)
+    assert "/intruder (name" not in log.read_text()  # the business layer never saw one
+
+
 async def test_an_addin_and_its_kernel_leaving_together_log_no_error(guarded):
     port, log = guarded
     for i in range(10):
@@ -272,29 +330,35 @@ async def test_an_addin_and_its_kernel_leaving_together_log_no_error(guarded):
 
 def handshake_and_leave(port, path, linger):
     """Asks for a WebSocket connection and leaves without reading the answer: at once, or after `linger`
-    seconds, with a plain close or a reset."""
+    seconds, with a plain close or a reset. Returns the port it connected from."""
     with socket.create_connection(("127.0.0.1", port), scaled(5)) as s:
+        own = s.getsockname()[1]
         s.sendall((f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nUpgrade: websocket\r\n"
                    "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
                    "Sec-WebSocket-Version: 13\r\n\r\n").encode())
         if linger is not None:
             time.sleep(linger)
             s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, (1).to_bytes(4, "little") + (0).to_bytes(4, "little"))
+    return own
 
 
+# One that has gone before the master could look up the owner of its socket, which a process no longer holds, is
+# refused as one of an unknown user: it never reaches the business layer.
 @pytest.mark.parametrize("client_type", ["addin", "ide", "kernel", "inspector"])
 async def test_a_client_that_leaves_right_after_its_handshake_logs_its_departure_and_no_error(guarded, client_type):
     port, log = guarded
     start = len(log.read_text())
-    ids = []
+    ids, ends = [], []
     for linger in (None, 0.0, 0.005, 0.05):
         ids.append(f"brief-{uuid.uuid4().hex[:8]}")
-        await asyncio.to_thread(handshake_and_leave, port, f"/ws/{client_type}/{ids[-1]}", linger)
-    departures = [f"Client disconnected: {client_type}/{client_id}" for client_id in ids]
-    await wait_until(lambda: all(d in log.read_text() for d in departures), 10)
+        own = await asyncio.to_thread(handshake_and_leave, port, f"/ws/{client_type}/{ids[-1]}", linger)
+        ends.append((f"Client disconnected: {client_type}/{ids[-1]}",
+                     f"Refused the connection from 127.0.0.1:{own}: the owner of its socket could not be found"))
+    await wait_until(lambda: all(any(e in log.read_text() for e in end) for end in ends), 10)
     # An error of a departure is logged in the same turn of the master's loop as the departure itself.
     text = log.read_text()[start:]
     lines = text.splitlines()
+    departures = [departure for departure, refusal in ends if refusal not in text]
     assert all(sum(line.endswith(d) and " INFO " in line for line in lines) == 1 for d in departures)
     assert not [line for line in lines if any(i in line for i in ids) and " INFO " not in line]
     assert " ERROR " not in text and "Traceback" not in text and "Exception in ASGI application" not in text

@@ -171,9 +171,11 @@ async def test_delete_module_checks_the_name_like_save(manager, caplog):
     await manager.connect("ide", "i", ide)
     await manager.connect("kernel", "wb", kernel)
     manager.workbook_modules["wb"] = {"m": "x = 1"}
-    for name in ("1bad", "a" * 257, "os.path.", "class"):
+    # A name no module can have is answered as the log shows it: a long one by its start and length.
+    for name, echoed in (("1bad", "1bad"), ("a" * 257, "a" * 64 + "\u2026 (257 characters)"), ("os.path.", "os.path."),
+                         ("class", "class")):
         await relvane.handle_message("ide", "i", {"type": "delete_module", "workbook_id": "wb", "module_name": name})
-        assert ide.sent[-1] == {"type": "module_deleted", "workbook_id": "wb", "module_name": name, "success": False}
+        assert ide.sent[-1] == {"type": "module_deleted", "workbook_id": "wb", "module_name": echoed, "success": False}
     assert kernel.sent == [] and manager.workbook_modules == {"wb": {"m": "x = 1"}}
     warnings = warned(caplog)
     assert warnings[0] == "Invalid module name '1bad': Invalid identifier: 1bad"

@@ -6,7 +6,7 @@ import pytest
 
 import tavrino_master.business_layer.relvane as relvane
 from fakes import Addin, Sock, connect_ides
-from helpers import LOGGER, settle, warned
+from helpers import LOGGER, settle, wait_until, warned
 
 
 # ---------------------------------------------------------------- execution and run
@@ -92,18 +92,36 @@ async def test_update_module_refuses_a_name_the_kernel_cannot_import(manager, ca
     assert warned(caplog) == ["Invalid module name '../evil': Name contains empty parts"]
 
 
-@pytest.mark.parametrize("connected, success", [(True, True), (True, False), (False, False)])
-async def test_save_module_caches_whatever_the_workbook_says(manager, connected, success):
+# The cache takes an edit at once, but keeps it only once the workbook has stored it: one its add-in refuses, or
+# that finds no add-in, leaves the cache as it was (and a workbook that never connected with nothing).
+@pytest.mark.parametrize("request_type, addin, cached", [
+    (request_type, addin, cached) for request_type in ("save_module", "update_module", "delete_module")
+    for addin, cached in (("stores", True), ("refuses", True), ("away", True), ("never", False))
+    if cached or request_type != "delete_module"])
+async def test_the_cache_keeps_only_what_the_workbook_stores(manager, request_type, addin, cached):
     kernel = Sock()
     await manager.connect("kernel", "wb1", kernel)
-    if connected:
-        await manager.connect("addin", "wb1", Addin(manager, {"save_module_request": {"success": success}}))
+    if addin in ("stores", "refuses"):
+        success = {"success": addin == "stores"}
+        replies = {"save_module_request": success, "delete_module_request": success}
+        await manager.connect("addin", "wb1", Addin(manager, replies))
+    if cached:
+        manager.workbook_modules["wb1"] = {"m": "x = 0", "other": "y = 0"}
     ide_socks = await connect_ides(manager)
-    await relvane.handle_message("ide", "i", {"type": "save_module", "workbook_id": "wb1",
-                                              "module_name": "m", "code": "x = 1"})
-    assert manager.workbook_modules["wb1"] == {"m": "x = 1"} and kernel.sent == []
-    for s in ide_socks:
-        assert s.sent == [{"type": "module_saved", "workbook_id": "wb1", "module_name": "m", "success": success}]
+    before = {wb: dict(modules) for wb, modules in manager.workbook_modules.items()}
+    await relvane.handle_message("ide", "i", {"type": request_type, "workbook_id": "wb1", "module_name": "m",
+                                              "code": "x = 1"})
+    if addin == "stores":
+        expected = {"wb1": {"other": "y = 0"} if request_type == "delete_module" else {"m": "x = 1", "other": "y = 0"}}
+    else:
+        expected = before
+    await wait_until(lambda: manager.workbook_modules == expected)  # an update's save runs in the background
+    await settle()
+    assert manager.workbook_modules == expected
+    if request_type == "save_module":
+        for s in ide_socks:
+            assert s.sent == [{"type": "module_saved", "workbook_id": "wb1", "module_name": "m",
+                               "success": addin == "stores"}]
 
 
 async def test_save_with_an_invalid_name_is_answered_as_failed(manager):

@@ -37,7 +37,7 @@ CASES = [
     ({"type": "register_handler", "workbook_id": WB, **BINDING, "object_id": 3, "module_name": "calc"},
      failed("register_handler_result", object_id=3, event_name="onChanged"), '"object_id" must be text'),
     ({"type": "unregister_handler", "workbook_id": WB, "object_id": "S1", "event_name": [1]},
-     failed("unregister_handler_result", object_id="S1", event_name=[1]), '"event_name" must be text'),
+     failed("unregister_handler_result", object_id="S1", event_name="<list>"), '"event_name" must be text'),
     *[(rename(new_module_name=name), None, '"new_module_name" must be text') for name in (42, True, [1], {"a": 1})],
     (rename(new_module_name="1bad"), None, "invalid module name '1bad'"),
     (rename(events=[dict(BINDING), "x"]), None, 'entry 1 of "events" must be an object'),

@@ -413,12 +413,12 @@ async def test_matcher_called_directly(caplog, request_id, pending, matched, err
             relvane.manager._pending_requests.pop(request_id, None)
 
 
-@pytest.mark.parametrize("message, error, level", [
-    ({"type": ["x"]}, TypeError, logging.WARNING),  # the client's mistake: no traceback
-    ({"type": "function_execution"}, LookupError, logging.ERROR),  # the master's own fault
+@pytest.mark.parametrize("message, error, level, named", [
+    ({"type": ["x"]}, TypeError, logging.WARNING, "<list>"),  # the client's mistake: no traceback
+    ({"type": "function_execution"}, LookupError, logging.ERROR, "function_execution"),  # the master's own fault
 ])
 async def test_a_failing_message_ends_its_task_with_one_line(recorded_handlers, caplog, monkeypatch, message, error,
-                                                           level):
+                                                           level, named):
     async def failing(client_id, message):
         raise LookupError("lost")
 
@@ -427,7 +427,7 @@ async def test_a_failing_message_ends_its_task_with_one_line(recorded_handlers, 
         await relvane.handle_message("addin", "wb1", message)
     [record] = [r for r in caplog.records if r.levelno >= logging.WARNING]
     assert record.levelno == level and (record.exc_info is not None) == (level == logging.ERROR)
-    assert record.getMessage() == f"Error handling {message['type']} from addin/wb1: {raised.value}"
+    assert record.getMessage() == f"Error handling {named} from addin/wb1: {raised.value}"
 
 
 async def test_chunked_message_is_reassembled_and_dispatched(recorded_handlers, caplog):

@@ -125,6 +125,20 @@ py::handle async_end();
 py::dict as_dict(py::handle o, const char* what);
 py::list as_list(py::handle o, const char* what);
 
+// A client-given name or id as log lines, warnings and error answers show it:
+// whole when it is text of at most 256 characters, an integer of at most 64
+// bits, a float, a truth value or null; else the start of a text and its
+// length, or of anything else its type alone, which is never walked.
+py::object shown(py::handle value);
+bool shown_whole(py::handle value);
+bool fits_64_bits(PyObject* n);
+// A client-given entry (an object, a list) as a log line prints it: its
+// printed form, with texts, levels and the number of items shown cut short.
+py::object shown_entry(py::handle value);
+
+// Why a name a client gave cannot name a module or function (a text that
+// breaks the naming rule, or no text at all), or none.
+py::object invalid_name(py::handle name);
 // Why a call's module or function name is refused ("{call_kind} missing
 // module_name", "Invalid module name ...", ...), or none when both pass.
 py::object call_name_error(const char* call_kind, py::handle module_name, py::handle function_name);

@@ -93,6 +93,13 @@ bool read_piece(py::dict message, Piece& p) {
     log_error(py::str("[BusinessLayer] Invalid chunk message: missing required fields"));
     return false;
   }
+  // The id keys the open message, outside the bound on buffered characters.
+  if (!shown_whole(p.chunk_id)) {
+    log_error(fmt("[BusinessLayer] Invalid chunk message: chunk_id {} is neither a number nor text of at most 256 "
+                  "characters",
+                  shown(p.chunk_id)));
+    return false;
+  }
   if (!PyLong_Check(p.index_field.ptr()) || !PyLong_Check(p.total_field.ptr())) {
     log_error(py::str("[BusinessLayer] Invalid chunk message: chunk_index and total_chunks must be integers"));
     return false;

@@ -1,5 +1,7 @@
 // Validation of client ids and Python names, module-text fingerprints, and the
 // normalisation of a workbook's python paths.
+#include <string>
+
 #include "business_layer/relvane/relvane.hpp"
 
 namespace relvane {
@@ -118,7 +120,7 @@ py::list normalize_python_paths(py::list python_paths) {
     } else if (PyUnicode_Check(item.ptr())) {
       value = py::reinterpret_borrow<py::object>(item);
     } else {
-      log_warning(fmt("Skipping unknown python_path format: {} - {}", py::type::of(item), item));
+      log_warning(fmt("Skipping unknown python_path format: {} - {}", py::type::of(item), shown_entry(item)));
       continue;
     }
     if (truthy(value)) result.append(value);
@@ -126,14 +128,20 @@ py::list normalize_python_paths(py::list python_paths) {
   return result;
 }
 
+constexpr Py_ssize_t kShownChars = 64;
+
+}  // namespace
+
+namespace {
 PyObject* own_validator = nullptr;  // the module's validate_python_identifier, kept for the process
+}  // namespace
 
 // The reason a name fails the naming rule, or none; the rule is the module
 // global read now, asked directly while it is the module's own.
 py::object invalid_name(py::handle name) {
   // A number or a list where a name goes is refused like any text that is no
-  // identifier (the rule itself takes text only).
-  if (!PyUnicode_CheckExact(name.ptr())) return py::str("Invalid identifier: ") + py::str(name);
+  // identifier (the rule itself takes text only), by its type alone.
+  if (!PyUnicode_CheckExact(name.ptr())) return py::str("Invalid identifier: ") + py::str(shown(name));
   py::object rule = G(K("validate_python_identifier"));
   if (rule.ptr() == own_validator) {
     py::object fault = identifier_fault(py::reinterpret_borrow<py::str>(name));
@@ -144,15 +152,80 @@ py::object invalid_name(py::handle name) {
   return steal(PySequence_GetItem(verdict.ptr(), 1));
 }
 
+// One that does not is as long as text can be.
+bool fits_64_bits(PyObject* n) {
+  int overflow = 0;
+  long long value = PyLong_AsLongLongAndOverflow(n, &overflow);
+  if (value == -1 && PyErr_Occurred()) throw py::error_already_set();
+  return overflow == 0;
+}
+
+bool shown_whole(py::handle value) {
+  PyObject* v = value.ptr();
+  if (PyUnicode_Check(v)) return PyUnicode_GET_LENGTH(v) <= kMaxLength;
+  return v == Py_None || PyBool_Check(v) || PyFloat_CheckExact(v) || (PyLong_CheckExact(v) && fits_64_bits(v));
+}
+
+py::object shown(py::handle value) {
+  PyObject* v = value.ptr();
+  if (shown_whole(value)) return borrow(v);
+  if (PyUnicode_Check(v)) {
+    py::object start = steal(PyUnicode_Substring(v, 0, kShownChars));
+    return fmt("{}\u2026 ({} characters)", start, PyUnicode_GET_LENGTH(v));
+  }
+  return fmt("<{}>", Py_TYPE(v)->tp_name);
+}
+
+namespace {
+
+constexpr Py_ssize_t kShownItems = 8;
+constexpr int kShownLevels = 3;
+
+// `v` printed as repr() prints it, but a text, a number or anything else as
+// shown() shows it, and of a container only its first items and levels. Only
+// texts and numbers are printed, which runs no code that could change a
+// container.
+void print_bounded(PyObject* v, int levels, std::string& out) {
+  bool dict = PyDict_Check(v), list = PyList_Check(v);
+  if (!dict && !list) {
+    out += py::repr(shown(v)).cast<std::string>();
+    return;
+  }
+  Py_ssize_t n = dict ? PyDict_GET_SIZE(v) : PyList_GET_SIZE(v);
+  out += dict ? '{' : '[';
+  if (levels == 0 && n > 0) out += "...";
+  Py_ssize_t pos = 0, i = 0;
+  PyObject *key, *value;
+  for (; levels > 0 && i < n && i < kShownItems; ++i) {
+    if (i > 0) out += ", ";
+    if (dict) {
+      if (!PyDict_Next(v, &pos, &key, &value)) break;
+      print_bounded(key, levels - 1, out);
+      out += ": ";
+      print_bounded(value, levels - 1, out);
+    } else {
+      print_bounded(PyList_GET_ITEM(v, i), levels - 1, out);
+    }
+  }
+  if (levels > 0 && i < n) out += fmt(", \u2026 ({} items)", n).cast<std::string>();
+  out += dict ? '}' : ']';
+}
+
 }  // namespace
+
+py::object shown_entry(py::handle value) {
+  std::string out;
+  print_bounded(value.ptr(), kShownLevels, out);
+  return py::str(out);
+}
 
 py::object call_name_error(const char* call_kind, py::handle module_name, py::handle function_name) {
   if (!truthy(module_name)) return steal(PyUnicode_FromFormat("%s missing module_name", call_kind));
   if (!truthy(function_name)) return steal(PyUnicode_FromFormat("%s missing function_name", call_kind));
   py::object reason = invalid_name(module_name);
-  if (!reason.is_none()) return fmt("Invalid module name '{}': {}", module_name, reason);
+  if (!reason.is_none()) return fmt("Invalid module name '{}': {}", shown(module_name), reason);
   reason = invalid_name(function_name);
-  if (!reason.is_none()) return fmt("Invalid function name '{}': {}", function_name, reason);
+  if (!reason.is_none()) return fmt("Invalid function name '{}': {}", shown(function_name), reason);
   return py::none();
 }
 

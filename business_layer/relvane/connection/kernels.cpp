@@ -320,7 +320,7 @@ void terminate_kernel(py::object self, py::str workbook_id) {
 bool kill_and_restart_kernel(py::object self, py::str workbook_id) {
   py::dict processes = processes_of(self);
   if (!processes.contains(workbook_id)) {
-    log_warning(fmt("No kernel found for workbook: {}", workbook_id));
+    log_warning(fmt("No kernel found for workbook: {}", shown(workbook_id)));
     return false;
   }
   py::object process = processes[workbook_id];

@@ -50,9 +50,9 @@ py::list extract_function_parameters(py::str code, py::str function_name) {
     return parameters_of(definition);
   } catch (py::error_already_set& e) {
     if (e.matches(PyExc_SyntaxError)) {
-      log_warning(fmt("Syntax error in code when extracting parameters for '{}': {}", function_name, e.value()));
+      log_warning(fmt("Syntax error in code when extracting parameters for '{}': {}", shown(function_name), e.value()));
     } else if (e.matches(PyExc_Exception)) {
-      log_warning(fmt("Unexpected error extracting parameters for '{}': {}", function_name, e.value()));
+      log_warning(fmt("Unexpected error extracting parameters for '{}': {}", shown(function_name), e.value()));
     } else {
       throw;
     }

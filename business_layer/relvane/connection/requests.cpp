@@ -27,7 +27,7 @@ Task send_and_wait_response(py::object self, py::str client_type, py::str client
 
   py::object ws = call_method(self, K("get_connection"), client_type, client_id);
   if (ws.is_none()) {
-    PyErr_SetObject(PyExc_ConnectionError, fmt("{} {} not connected", client_type, client_id).ptr());
+    PyErr_SetObject(PyExc_ConnectionError, fmt("{} {} not connected", client_type, shown(client_id)).ptr());
     throw py::error_already_set();
   }
   socket_send(ws, message);

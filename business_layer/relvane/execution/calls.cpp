@@ -16,9 +16,11 @@ py::dict call_error(py::handle error_type, py::handle error_msg) {
 }
 
 // The answers to a refused call: "execution_error", and for a worksheet
-// function also the "function_execution_result" the cell waits for.
-py::list error_answers(py::handle error_type, py::handle error_msg, py::handle workbook_id, py::handle request_id,
+// function also the "function_execution_result" the cell waits for. They name
+// the call as shown() shows its id and names: whole for any a call can have.
+py::list error_answers(py::handle error_type, py::handle error_msg, py::handle workbook_id, py::handle given_id,
                        py::handle module_name, py::handle function_name, bool is_function_execution) {
+  py::object request_id = shown(given_id);
   py::list answers;
   py::dict failure;
   set_item(failure, K("type"), K("execution_error"));
@@ -26,8 +28,8 @@ py::list error_answers(py::handle error_type, py::handle error_msg, py::handle w
   set_item(failure, K("error"), call_error(error_type, error_msg));
   set_item(failure, K("request_id"), request_id);
   set_item(failure, K("workbook_id"), workbook_id);
-  set_item(failure, K("module_name"), module_name);
-  set_item(failure, K("function_name"), function_name);
+  set_item(failure, K("module_name"), shown(module_name));
+  set_item(failure, K("function_name"), shown(function_name));
   answers.append(failure);
   if (is_function_execution) {
     py::dict result;
@@ -58,7 +60,7 @@ Task handle_function_event_execution(py::str client_id, py::dict message) {
   const ConnectionTables tables(manager);
   py::object origin = calling_connection(tables, workbook_id);
   if (!origin) {
-    debug("Dropped {} {} of addin/{}: its connection has been replaced", type, shown_id(request_id), workbook_id);
+    debug("Dropped {} {} of addin/{}: its connection has been replaced", type, shown(request_id), workbook_id);
     co_return py::none();
   }
 

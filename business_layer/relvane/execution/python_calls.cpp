@@ -17,7 +17,7 @@ Task handle_python_function_call(py::str client_id, py::dict message) {
   py::object manager = G(K("manager"));
   py::object origin = calling_connection(manager, client_id);
   if (!origin) {
-    debug("Dropped python_function_call {} of addin/{}: its connection has been replaced", shown_id(request_id),
+    debug("Dropped python_function_call {} of addin/{}: its connection has been replaced", shown(request_id),
           client_id);
     co_return py::none();
   }
@@ -31,7 +31,7 @@ Task handle_python_function_call(py::str client_id, py::dict message) {
     set_item(error, K("message"), text);
     py::dict response;
     set_item(response, K("kind"), K("response"));
-    set_item(response, K("requestId"), request_id);
+    set_item(response, K("requestId"), shown(request_id));
     set_item(response, K("ok"), Py_False);
     set_item(response, K("error"), error);
     co_await call_method(manager, K("send_to_addin"), client_id, response);
@@ -39,7 +39,7 @@ Task handle_python_function_call(py::str client_id, py::dict message) {
   }
 
   // The callable id is the add-in's too: shown bounded like the request id.
-  log_info(fmt("[Server] Routing python_function_call: callable_id={}, request_id={}", shown_id(callable_id),
+  log_info(fmt("[Server] Routing python_function_call: callable_id={}, request_id={}", shown(callable_id),
                request_id));
   py::dict forward;
   set_item(forward, K("type"), K("python_function_call"));

@@ -93,14 +93,14 @@ bool refuse_departed_request(py::handle manager, py::handle workbook_id, py::han
   py::object method = get(message, K("method"));
   py::object request_id = get(message, K("requestId"));
   if (!calling_connection(manager, workbook_id)) {
-    debug("Dropped {} {} of kernel/{}: the add-in connection it was sent for has gone", method, request_id,
-          workbook_id);
+    debug("Dropped {} {} of kernel/{}: the add-in connection it was sent for has gone", shown(method),
+          shown(request_id), workbook_id);
   } else if (!call_id || (!made_by_departed_addin(manager, workbook_id, call_id) &&
                           !registered_connection(manager, K("addin"), workbook_id).is_none())) {
     return false;
   } else {
-    debug("Dropped {} {} of kernel/{} for call {}: the add-in connection that made the call has gone", method,
-          request_id, workbook_id, call_id);
+    debug("Dropped {} {} of kernel/{} for call {}: the add-in connection that made the call has gone", shown(method),
+          shown(request_id), workbook_id, shown(call_id));
   }
   if (is_type(method, "DEL")) return true;
   py::object kernel = registered_connection(manager, K("kernel"), workbook_id);
@@ -138,7 +138,7 @@ Task handle_kernel_to_ide(py::str client_id, py::dict message) {
   py::object given = get(message, K("workbook_id"));
   py::object workbook_id = truthy(given) ? given : py::object(client_id);
   set_item(message, K("workbook_id"), workbook_id);
-  log_info(fmt("[BusinessLayer] Forwarded {} to IDE for workbook {}", get(message, K("type")), workbook_id));
+  log_info(fmt("[BusinessLayer] Forwarded {} to IDE for workbook {}", get(message, K("type")), shown(workbook_id)));
   co_await broadcast_to_ide(message);
   co_return py::none();
 }

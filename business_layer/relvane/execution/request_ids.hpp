@@ -15,7 +15,4 @@ constexpr Py_ssize_t kMaxRequestId = 256;
 // the error answer). Costs a type test for the usual short text.
 py::object refused_request_id(py::handle message_type, py::handle id, py::handle client_id);
 
-// `id` as a log line shows it: whole when it is bounded, else its start and size.
-py::object shown_id(py::handle id);
-
 }  // namespace relvane

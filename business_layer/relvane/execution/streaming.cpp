@@ -32,7 +32,7 @@ Task handle_streaming_function_execution(py::str client_id, py::dict message) {
   py::object origin = calling_connection(tables, client_id);
   if (!origin) {
     debug("Dropped streaming_function_execution {} of addin/{}: its connection has been replaced",
-          shown_id(request_id), client_id);
+          shown(request_id), client_id);
     co_return py::none();
   }
 
@@ -47,7 +47,7 @@ Task handle_streaming_function_execution(py::str client_id, py::dict message) {
   if (error.is_none()) error = call_name_error("streaming_function_execution", module_name, function_name);
   if (!error.is_none()) {
     log_warning(error);
-    co_await call(G(K("_send_streaming_error")), client_id, request_id, error);
+    co_await call(G(K("_send_streaming_error")), client_id, shown(request_id), error);
     co_return py::none();
   }
 

@@ -33,7 +33,8 @@ Task handle_workbook_name_changed(py::str client_id, py::dict message) {
   else
     call_method(names, K("pop"), client_id, py::none());
 
-  log_info(fmt("Workbook name changed: {} -> {} (workbook_id: {}, path: {})", old_name, new_name, client_id, path));
+  log_info(fmt("Workbook name changed: {} -> {} (workbook_id: {}, path: {})", shown(old_name), shown(new_name),
+               client_id, shown(path)));
 
   py::dict notice;
   set_item(notice, K("type"), K("workbook_name_changed"));

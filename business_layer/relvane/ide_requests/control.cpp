@@ -69,29 +69,30 @@ Task handle_message_ide(py::str client_id, py::dict message) {
 
 Task handle_kill_kernel(py::str client_id, py::dict message) {
   py::object workbook_id = target_workbook(client_id, message);
-  log_info(fmt("[BusinessLayer] Received kill_kernel request for workbook: {}", workbook_id));
+  log_info(fmt("[BusinessLayer] Received kill_kernel request for workbook: {}", shown(workbook_id)));
   bool restarted = truthy(call_method(G(K("manager")), K("kill_and_restart_kernel"), workbook_id));
   // What is sent for the kernel from now on (a run on this answer) waits for the new one.
   if (restarted) mark_kernel_starting(G(K("manager")), workbook_id);
   py::dict response;
   set_item(response, K("type"), K("kill_kernel_response"));
-  set_item(response, K("workbook_id"), workbook_id);
+  set_item(response, K("workbook_id"), shown(workbook_id));  // the id itself, of any workbook that has one
   set_item(response, K("success"), py::bool_(restarted));
   co_await call_method(G(K("manager")), K("send_to_addin"), workbook_id, response);
   co_await call_method(G(K("manager")), K("broadcast"), K("ide"), response);
   if (restarted)
     log_info(fmt("[BusinessLayer] Kernel killed and restarted successfully for: {}", workbook_id));
   else
-    log_error(fmt("[BusinessLayer] Failed to restart kernel for: {}", workbook_id));
+    log_error(fmt("[BusinessLayer] Failed to restart kernel for: {}", shown(workbook_id)));
   co_return py::none();
 }
 
 Task handle_restart_addin(py::str client_id, py::dict message) {
   py::object workbook_id = target_workbook(client_id, message);
-  log_info(fmt("[BusinessLayer] Received restart_addin request for workbook: {}", workbook_id));
+  log_info(fmt("[BusinessLayer] Received restart_addin request for workbook: {}", shown(workbook_id)));
   // Nothing to send to: the log must not claim a restart that nobody got.
   if (!PyUnicode_Check(workbook_id.ptr()) || !addin_connected(workbook_id)) {
-    log_warning(fmt("[BusinessLayer] restart_addin not sent: no add-in is connected for workbook: {}", workbook_id));
+    log_warning(
+        fmt("[BusinessLayer] restart_addin not sent: no add-in is connected for workbook: {}", shown(workbook_id)));
     co_return py::none();
   }
   py::dict restart;

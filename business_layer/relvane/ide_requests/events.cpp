@@ -24,7 +24,7 @@ bool lacks_parameters(const char* request, std::initializer_list<py::handle> val
 
 // Why a request for the workbook reaches nobody.
 py::str addin_away(py::handle workbook_id) {
-  return fmt("the add-in of workbook {} is not connected", workbook_id);
+  return fmt("the add-in of workbook {} is not connected", shown(workbook_id));
 }
 
 Task handle_event_request_to_addin(py::str client_id, py::dict message) {
@@ -68,14 +68,14 @@ Task handle_refresh_event_manager_state(py::str client_id, py::dict message) {
                 as_dict(attr(manager, K("event_definitions")), "event_definitions").contains(workbook_id);
   if (cached) {
     co_await call_method(manager, K("_push_event_manager_state"), workbook_id);
-    debug("Pushed cached event manager state for: {}", workbook_id);
+    debug("Pushed cached event manager state for: {}", shown(workbook_id));
     co_return py::none();
   }
   if (!addin_connected(workbook_id)) {
     refuse(client_id, "refresh_event_manager_state", addin_away(workbook_id));
     co_return py::none();
   }
-  debug("No cached data, triggering scan for: {}", workbook_id);
+  debug("No cached data, triggering scan for: {}", shown(workbook_id));
   py::dict scan;
   set_item(scan, K("type"), K("scan_objects_request"));
   set_item(scan, K("workbook_id"), workbook_id);
@@ -85,14 +85,16 @@ Task handle_refresh_event_manager_state(py::str client_id, py::dict message) {
 
 Task no_change() { co_return py::bool_(false); }
 
-// Awaits the manager's registry change and tells the IDEs how it went.
+// Awaits the manager's registry change and tells the IDEs how it went; a
+// change not made names what it was about as shown() shows it.
 Task answer_handler_change(PyObject* type, py::object workbook_id, py::object object_id, py::object event_name,
                            py::object change) {
   py::object success = co_await change;
+  bool made = truthy(success);
   py::dict result = dict_of({{K("type"), type},
-                             {K("workbook_id"), workbook_id},
-                             {K("object_id"), object_id},
-                             {K("event_name"), event_name},
+                             {K("workbook_id"), made ? workbook_id : shown(workbook_id)},
+                             {K("object_id"), made ? object_id : shown(object_id)},
+                             {K("event_name"), made ? event_name : shown(event_name)},
                              {K("success"), success}});
   co_await call_method(G(K("manager")), K("send_to_ide"), result);
   co_return py::none();
@@ -186,11 +188,11 @@ Task handle_rename_module_in_events(py::str client_id, py::dict message) {
   }
   if (lacks_parameters("rename_module_in_events", {workbook_id, old_name, new_name})) co_return py::none();
   if (!truthy(events)) {
-    debug("[BusinessLayer] No events to update for module rename: {} -> {}", old_name, new_name);
+    debug("[BusinessLayer] No events to update for module rename: {} -> {}", shown(old_name), shown(new_name));
     co_return py::none();
   }
-  log_info(fmt("[BusinessLayer] Renaming module in {} event handler(s): {} -> {}", py::len(events), old_name,
-               new_name));
+  log_info(fmt("[BusinessLayer] Renaming module in {} event handler(s): {} -> {}", py::len(events), shown(old_name),
+               shown(new_name)));
   for (py::handle item : events) {
     py::dict entry = as_dict(item, "rename event entry");
     py::object object_type = get(entry, K("object_type"));
@@ -198,7 +200,7 @@ Task handle_rename_module_in_events(py::str client_id, py::dict message) {
     py::object event_name = get(entry, K("event_name"));
     py::object function_name = get(entry, K("function_name"));
     if (!all_true({object_type, object_id, event_name, function_name})) {
-      log_warning(fmt("[BusinessLayer] Skipping event with missing parameters: {}", entry));
+      log_warning(fmt("[BusinessLayer] Skipping event with missing parameters: {}", shown_entry(entry)));
       continue;
     }
     py::object removed =
@@ -208,12 +210,13 @@ Task handle_rename_module_in_events(py::str client_id, py::dict message) {
     // Unbound after a confirmed removal: the handler would stop firing, so it
     // goes back to the module it was bound to.
     if (truthy(removed) && !truthy(added)) {
-      log_warning(fmt("[BusinessLayer] Could not bind {}[{}].{} to {}, restoring {}", object_type, object_id,
-                      event_name, new_name, old_name));
+      log_warning(fmt("[BusinessLayer] Could not bind {}[{}].{} to {}, restoring {}", shown(object_type),
+                      shown(object_id), shown(event_name), shown(new_name), shown(old_name)));
       py::object restored = co_await call_method(G(K("manager")), K("handle_register_handler"), workbook_id,
                                                  object_type, object_id, event_name, old_name, function_name);
       if (!truthy(restored))
-        log_error(fmt("[BusinessLayer] Event handler {}[{}].{} is left unbound", object_type, object_id, event_name));
+        log_error(fmt("[BusinessLayer] Event handler {}[{}].{} is left unbound", shown(object_type), shown(object_id),
+                      shown(event_name)));
     }
   }
   log_info(py::str("[BusinessLayer] Successfully updated event handlers for module rename"));

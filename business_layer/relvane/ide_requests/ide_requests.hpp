@@ -29,9 +29,9 @@ inline py::object non_text(const py::dict& message, std::initializer_list<PyObje
 // Why `name` cannot name a module or function ("invalid module name '1bad':
 // Invalid identifier: 1bad"), or null when it can.
 inline py::object invalid_name_fault(py::handle name, const char* what) {
-  py::object verdict = call(G(K("validate_python_identifier")), name);
-  if (truthy(verdict[py::int_(0)])) return py::object();
-  return fmt("invalid {} name '{}': {}", what, name, verdict[py::int_(1)]);
+  py::object reason = invalid_name(name);
+  if (reason.is_none()) return py::object();
+  return fmt("invalid {} name '{}': {}", what, shown(name), reason);
 }
 
 // Whether the workbook's add-in is connected: what it cannot store now is lost

@@ -16,7 +16,7 @@ Task handle_get_function_at_position(py::str, py::dict message) {
   log_warning(py::str("Inspector not connected, cannot process get_function_at_position"));
   py::dict answer;
   set_item(answer, K("type"), K("function_at_position_result"));
-  set_item(answer, K("request_id"), get(message, K("request_id")));
+  set_item(answer, K("request_id"), shown(get(message, K("request_id"))));
   set_item(answer, K("function_name"), py::none());
   set_item(answer, K("error"), K("Inspector service not available"));
   co_await call_method(G(K("manager")), K("send_to_ide"), answer);

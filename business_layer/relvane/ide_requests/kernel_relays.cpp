@@ -34,7 +34,7 @@ Task handle_lsp_request(py::str client_id, py::dict message) {
 
 Task handle_set_hover_mode(py::str, py::dict message) {
   py::object mode = get(message, K("mode"), K("compact"));
-  debug("[Server] Broadcasting set_hover_mode to all kernels: {}", mode);
+  debug("[Server] Broadcasting set_hover_mode to all kernels: {}", shown(mode));
   py::dict connections = as_dict(attr(G(K("manager")), K("active_connections")), "active_connections");
   // A snapshot: kernels may connect or leave between the sends.
   py::list kernel_ids(get(connections, K("kernel"), py::dict()));
@@ -60,7 +60,7 @@ Task handle_get_object_registry(py::str client_id, py::dict message) {
     log_warning(py::str("Received get_object_registry from IDE without workbook_id"));
     co_return py::none();
   }
-  debug("[Server] Forwarding get_object_registry to kernel {}", workbook_id);
+  debug("[Server] Forwarding get_object_registry to kernel {}", shown(workbook_id));
   if (!truthy(co_await wait_for_starting_kernel(workbook_id, borrow(K("get_object_registry")), client_id)))
     co_return py::none();
   co_await send_to(K("kernel"), workbook_id, message);

@@ -44,7 +44,7 @@ Task handle_get_module(py::str client_id, py::dict message) {
   if (!fault) fault = invalid_name_fault(module_name, "module");
   if (fault) {
     refuse(client_id, "get_module", fault);
-    py::dict answer = module_content(workbook_id, module_name, py::none());
+    py::dict answer = module_content(shown(workbook_id), shown(module_name), py::none());
     set_item(answer, K("error"), fault);
     co_await call_method(G(K("manager")), K("send_to_ide"), answer);
     co_return py::none();

@@ -15,7 +15,7 @@ namespace {
 bool valid_name(py::handle name, const char* what) {
   py::object verdict = call(G(K("validate_python_identifier")), name);
   if (truthy(verdict[py::int_(0)])) return true;
-  log_warning(fmt("Invalid {} name '{}': {}", what, name, verdict[py::int_(1)]));
+  log_warning(fmt("Invalid {} name '{}': {}", what, shown(name), verdict[py::int_(1)]));
   return false;
 }
 
@@ -27,8 +27,17 @@ py::object edited_code(const py::str& client_id, const py::dict& message, const 
   py::object code = find(message, K("code"));
   if (code && PyUnicode_Check(code.ptr())) return code;
   log_warning(fmt("Received {} from IDE {} for module '{}' without a text \"code\"; the module is left unchanged",
-                  request, client_id, module_name));
+                  request, client_id, shown(module_name)));
   return py::object();
+}
+
+// Stores an edit that the cache took at once in the workbook; refused there,
+// the cache goes back to `before`.
+Task store_in_workbook(py::object manager, py::str workbook_id, py::str module_name, py::str code,
+                       CachedModule before) {
+  py::object stored = co_await call_method(manager, K("save_module_to_addin"), workbook_id, module_name, code);
+  if (!truthy(stored)) before.restore_unless_replaced(code);
+  co_return stored;
 }
 
 Task handle_ide_execution_request(py::str client_id, py::dict message) {
@@ -57,7 +66,7 @@ Task handle_run_module(py::str client_id, py::dict message) {
   }
   if (!valid_name(module_name, "module") || !valid_name(function_name, "function")) co_return py::none();
   log_info(fmt("[BusinessLayer] Routing run_module to kernel: {}.{} (workbook_id={})", module_name, function_name,
-               workbook_id));
+               shown(workbook_id)));
   // A kernel that is starting (after a restart, a spawn or the workbook's open) runs it once it is ready.
   if (!truthy(co_await wait_for_starting_kernel(workbook_id, fmt("run_module {}.{}", module_name, function_name),
                                                 client_id)))
@@ -85,20 +94,22 @@ Task handle_update_module(py::str client_id, py::dict message) {
   // The name reaches the kernel, which imports it.
   if (!valid_name(module_name, "module")) co_return py::none();
   py::object manager = G(K("manager"));
+  CachedModule before(manager, workbook_id, module_name);
   // Only starts running once this handler first gives way, by which time the
   // cache already holds the new text.
-  start_background_task(call_method(manager, K("save_module_to_addin"), workbook_id, module_name, code));
+  start_background_task(tv::as_awaitable(store_in_workbook(manager, workbook_id, module_name, code, before)));
   call_method(manager, K("save_module"), workbook_id, module_name, code);
   supersede_module_edits(manager, workbook_id, module_name);
   co_await send_to(K("kernel"), workbook_id, message);
   co_return py::none();
 }
 
+// Names are echoed as shown() shows them: whole for any that a stored module can have.
 py::dict outcome(PyObject* type, py::handle workbook_id, py::handle module_name, py::handle success) {
   py::dict answer;
   set_item(answer, K("type"), type);
-  set_item(answer, K("workbook_id"), workbook_id);
-  set_item(answer, K("module_name"), module_name);
+  set_item(answer, K("workbook_id"), shown(workbook_id));
+  set_item(answer, K("module_name"), shown(module_name));
   set_item(answer, K("success"), success);
   return answer;
 }
@@ -131,15 +142,15 @@ Task handle_save_module(py::str client_id, py::dict message) {
                          outcome(K("module_saved"), workbook_id, module_name, py::bool_(false)));
     co_return py::none();
   }
-  py::object saving = call_method(manager, K("save_module_to_addin"), workbook_id, module_name, code);
   // The save to the workbook joins this edit (same task); an older edit or
   // deletion still waiting for the workbook no longer touches the cache.
   ModuleEdit edit(manager, workbook_id, module_name, ModuleEdit::kChange);
+  CachedModule before(manager, workbook_id, module_name);
   // The text is the master's at once, as for an update: a run, a call or a read
-  // that comes while the workbook is still asked uses it. The workbook's answer
-  // decides only what the IDE is told.
+  // that comes while the workbook is still asked uses it, until the workbook
+  // refuses it.
   call_method(manager, K("save_module"), workbook_id, module_name, code);
-  py::object success = co_await saving;
+  py::object success = co_await store_in_workbook(manager, workbook_id, module_name, code, before);
   co_await call_method(manager, K("send_to_ide"), outcome(K("module_saved"), workbook_id, module_name, success));
   co_return py::none();
 }
@@ -167,7 +178,8 @@ Task handle_delete_module(py::str client_id, py::dict message) {
   py::object deleting = call_method(manager, K("delete_module_from_addin"), workbook_id, module_name);
   ModuleEdit edit(manager, workbook_id, module_name, ModuleEdit::kChange);
   py::object deleted = co_await deleting;
-  if (edit.is_latest()) call_method(manager, K("delete_module"), workbook_id, module_name);
+  // A deletion the workbook refused leaves the cache as it was.
+  if (truthy(deleted) && edit.is_latest()) call_method(manager, K("delete_module"), workbook_id, module_name);
 
   py::dict notice;
   set_item(notice, K("type"), K("delete_module"));

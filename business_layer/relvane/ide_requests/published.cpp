@@ -57,12 +57,12 @@ Task handle_update_published_functions(py::str client_id, py::dict message) {
       if ((fault = entry_fault(manager, entry, index++))) break;
   }
   if (!fault && !addin_connected(workbook_id))
-    fault = fmt("the add-in of workbook {} is not connected: the list could not be stored", workbook_id);
+    fault = fmt("the add-in of workbook {} is not connected: the list could not be stored", shown(workbook_id));
   if (fault) {
     refuse(client_id, "update_published_functions", fault);
     py::dict answer;
     set_item(answer, K("type"), K("published_functions_state"));
-    set_item(answer, K("workbook_id"), workbook_id);
+    set_item(answer, K("workbook_id"), shown(workbook_id));
     set_item(answer, K("functions"), get(attr(manager, K("published_functions")), workbook_id, py::list()));
     set_item(answer, K("success"), Py_False);
     set_item(answer, K("error"), fault);

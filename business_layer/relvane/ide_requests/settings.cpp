@@ -38,12 +38,13 @@ Task handle_set_setting(py::str client_id, py::dict message) {
   } else {
     log_warning(fmt("Received set_setting from IDE {} for setting '{}' without a \"value\"; the setting is left "
                     "unchanged",
-                    client_id, path));
+                    client_id, shown(path)));
   }
+  // A refusal names what it refused as far as shown() shows it.
   py::object request_id = get(message, K("request_id"));
   py::dict answer = dict_of({{K("type"), K("setting_saved")},
-                             {K("request_id"), request_id},
-                             {K("path"), path},
+                             {K("request_id"), stored ? request_id : shown(request_id)},
+                             {K("path"), stored ? path : shown(path)},
                              {K("success"), stored ? Py_True : Py_False}});
   co_await call_method(G(K("manager")), K("send_to_ide"), answer);
   co_return py::none();

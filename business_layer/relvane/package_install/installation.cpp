@@ -421,7 +421,7 @@ Task publish(py::str workbook_id, py::object packages, py::list installed_paths,
 Task run_installation(py::str workbook_id, py::list valid) {
   py::object packages = get(attr(mgr(), K("workbook_packages")), workbook_id, py::list());
   if (!truthy(packages)) {
-    log_info(py::str("No packages to install for workbook ") + workbook_id);
+    log_info(fmt("No packages to install for workbook {}", shown(workbook_id)));
     co_return py::none();
   }
 
@@ -449,7 +449,7 @@ Task run_installation(py::str workbook_id, py::list valid) {
   }
 
   if (!truthy(packages)) {
-    log_info(py::str("No packages to install after removing marked packages for workbook ") + workbook_id);
+    log_info(fmt("No packages to install after removing marked packages for workbook {}", shown(workbook_id)));
     py::list none;
     py::dict save = dict_of({{K("type"), K("save_workbook_packages")}, {K("packages"), none}});
     co_await call_method(mgr(), K("send_message"), K("addin"), workbook_id, save);

@@ -17,7 +17,7 @@ constexpr Py_ssize_t kShownChars = 200;
 bool is_text(const py::object& o) { return o && PyUnicode_Check(o.ptr()); }
 
 // The entry as JSON, without the status the run keeps in it, cut to kShownChars.
-py::str shown(py::handle entry) {
+py::str entry_text(py::handle entry) {
   py::object given = py::reinterpret_borrow<py::object>(entry);
   if (PyDict_Check(entry.ptr())) {
     given = steal(PyDict_Copy(entry.ptr()));
@@ -94,7 +94,7 @@ py::str completion_line(py::handle packages) {
 }
 
 py::str refusal_line(py::handle entry, py::handle fault) {
-  return py::str("Package entry ") + shown(entry) + py::str(" is not installed: ") + py::str(fault) + py::str(".");
+  return py::str("Package entry ") + entry_text(entry) + py::str(" is not installed: ") + py::str(fault) + py::str(".");
 }
 
 Task mark_for_resolution(py::str workbook_id, py::object packages, py::list marked) {

@@ -122,7 +122,7 @@ Task full_code_sync(py::str workbook_id) {
                          update_module_message(workbook_id, name, code));
     set_item(synced, name, hash);
     ++sent;
-    debug("[Full Sync] Synced module '{}' to kernel", name);
+    debug("[Full Sync] Synced module '{}' to kernel", shown(name));
   }
   forget_gone(hashed, modules, live);
   if (sent > 0) log_info(fmt("[Full Sync] Synced {} module(s) to kernel for workbook: {}", sent, workbook_id));

@@ -134,7 +134,7 @@ void start_matcher(py::dict message) {
 // like (no Exception) are not failures.
 void report_failure(py::handle client_type, py::handle client_id, py::handle type, const py::error_already_set& e) {
   if (!e.matches(PyExc_Exception)) return;
-  py::str text = fmt("Error handling {} from {}/{}: {}", type, client_type, client_id, e.value());
+  py::str text = fmt("Error handling {} from {}/{}: {}", shown(type), client_type, client_id, e.value());
   if (e.matches(PyExc_TypeError) || e.matches(PyExc_ValueError))
     log_warning(text);
   else
@@ -160,15 +160,15 @@ Task handle_message(py::str client_type, py::str client_id, py::dict message) {
 
   start_matcher(message);
   if (debug_enabled())
-    log_debug(fmt("[TIMING] Received from {}: type={}, request_id={}", client_type, type,
-                  shown_id(get(message, K("request_id"), K("N/A")))));
+    log_debug(fmt("[TIMING] Received from {}: type={}, request_id={}", client_type, shown(type),
+                  shown(get(message, K("request_id"), K("N/A")))));
 
   // Reported, then raised as before: the task still ends with the error.
   try {
     py::object table = find(G(K("MESSAGE_HANDLERS")), client_type);
     py::object handler = table ? get(table, type) : py::none();
     if (handler.is_none()) {
-      log_warning(fmt("No handler for {}/{}", client_type, type));
+      log_warning(fmt("No handler for {}/{}", client_type, shown(type)));
       co_return py::none();
     }
     co_await call(handler, client_id, message);

@@ -327,7 +327,7 @@ Task websocket_endpoint(py::object websocket, py::str client_type, py::str clien
     pinged = true;
     py::object displaced = call_method(manager, K("get_connection"), client_type, client_id);
     co_await call_method(manager, K("connect"), client_type, client_id, websocket, name);
-    log_info(fmt("Client connected: {}/{} (name: {})", client_type, client_id, name));
+    log_info(fmt("Client connected: {}/{} (name: {})", client_type, client_id, shown(name)));
     // A kernel connection that this one replaces has gone as far as its workbook is concerned.
     if (type == "kernel" && !displaced.is_none() && !displaced.is(websocket)) {
       cancel_streams_over(manager, client_id, displaced);
@@ -381,7 +381,7 @@ Task websocket_endpoint(py::object websocket, py::str client_type, py::str clien
       if (!kernels.is_none()) {
         if (!get(kernels, client_id).is(websocket)) {
           debug("Dropped {} from kernel/{}: the connection is no longer the workbook's kernel",
-                get(value, K("type")), client_id);
+                shown(get(value, K("type"))), client_id);
           continue;
         }
         py::object addin = addins.is_none() ? py::none() : get(addins, client_id);

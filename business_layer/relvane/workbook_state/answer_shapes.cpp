@@ -186,7 +186,7 @@ Task AnswerReader::modules(py::object modules) const {
     if (PyUnicode_CheckExact(code.ptr()))
       set_item(sound, name, code);
     else if (shows_next())
-      skip(fmt("module '{}'", name), "its source as text", code);
+      skip(fmt("module '{}'", shown(name)), "its source as text", code);
     else
       count_skip();
   }
@@ -228,7 +228,7 @@ Task AnswerReader::handlers(py::object registered) const {
     py::object events = PyDict_CheckExact(holder.ptr()) ? find(holder, K("events")) : py::object();
     if (!events || !PyDict_CheckExact(events.ptr()) || !find(holder, K("ObjectType"))) {
       if (shows_next())
-        skip(fmt("the handlers of object '{}'", object_id), "an object with \"ObjectType\" and \"events\"",
+        skip(fmt("the handlers of object '{}'", shown(object_id)), "an object with \"ObjectType\" and \"events\"",
              events ? events : borrow(holder.ptr()));
       else
         count_skip();
@@ -243,7 +243,7 @@ Task AnswerReader::handlers(py::object registered) const {
       if (PyDict_CheckExact(entry.ptr()))
         set_item(kept, name, entry);
       else if (shows_next())
-        skip(fmt("the handler of '{}' on object '{}'", name, object_id), "an object", entry);
+        skip(fmt("the handler of '{}' on object '{}'", shown(name), shown(object_id)), "an object", entry);
       else
         count_skip();
     }
@@ -264,11 +264,11 @@ Task AnswerReader::definitions(py::object definitions) const {
     py::handle pair = PyList_GET_ITEM(pairs.ptr(), i);
     py::handle object_type = PyTuple_GET_ITEM(pair.ptr(), 0), list = PyTuple_GET_ITEM(pair.ptr(), 1);
     if (PyList_CheckExact(list.ptr())) {
-      ListRead read(list, "event ", fmt(" of object type '{}'", object_type), &sound_definition);
+      ListRead read(list, "event ", fmt(" of object type '{}'", shown(object_type)), &sound_definition);
       while (!read.step(*this)) co_await next_turn();
       set_item(sound, object_type, read.sound);
     } else if (shows_next()) {
-      skip(fmt("the events of object type '{}'", object_type), "an array", list);
+      skip(fmt("the events of object type '{}'", shown(object_type)), "an array", list);
     } else {
       count_skip();
     }
@@ -296,13 +296,13 @@ Task AnswerReader::tree(py::object root) const {
     py::object id = get(node, K("id"), K(""));
     if (!PyList_CheckExact(children.ptr())) {
       if (shows_next())
-        skip(fmt("the children of node '{}'", id), "an array", children);
+        skip(fmt("the children of node '{}'", shown(id)), "an array", children);
       else
         count_skip();
       if (PyDict_DelItem(node.ptr(), K("children")) < 0) throw py::error_already_set();
       continue;
     }
-    ListRead read(children, "child ", fmt(" of node '{}'", id), &sound_node);
+    ListRead read(children, "child ", fmt(" of node '{}'", shown(id)), &sound_node);
     while (!read.step(*this)) co_await next_turn();
     for (py::handle child : read.sound)
       if (seen.insert(child.ptr()).second) pending.push_back(borrow(child.ptr()));

@@ -9,8 +9,8 @@ namespace {
 
 Task handle_register_handler(py::object self, py::str workbook_id, py::str object_type, py::str object_id,
                              py::str event_name, py::str module_name, py::str function_name) {
-  log_info(fmt("Registering handler: {}/{}[{}].{} -> {}.{}", workbook_id, object_type, object_id, event_name,
-               module_name, function_name));
+  log_info(fmt("Registering handler: {}/{}[{}].{} -> {}.{}", shown(workbook_id), shown(object_type),
+               shown(object_id), shown(event_name), shown(module_name), shown(function_name)));
   py::object error;
   try {
     py::dict message = dict_of({{K("type"), K("register_handler_request")},
@@ -42,7 +42,7 @@ Task handle_register_handler(py::object self, py::str workbook_id, py::str objec
 }
 
 Task handle_unregister_handler(py::object self, py::str workbook_id, py::str object_id, py::str event_name) {
-  log_info(fmt("Unregistering handler: {}/{}.{}", workbook_id, object_id, event_name));
+  log_info(fmt("Unregistering handler: {}/{}.{}", shown(workbook_id), shown(object_id), shown(event_name)));
   py::object error;
   try {
     py::dict message = dict_of(

@@ -17,7 +17,7 @@ void check_cached(py::handle value, const char* func, const char* field, bool wa
 
 namespace {
 py::str pushed_line(const PushLog& log, bool on_socket) {
-  py::str subject = log.workbook_id.is_none() ? py::str("") : fmt(" for: {}", log.workbook_id);
+  py::str subject = log.workbook_id.is_none() ? py::str("") : fmt(" for: {}", shown(log.workbook_id));
   return fmt("Pushed {}{} to {}{}{}{}", log.qualifier, log.what, log.destination, on_socket ? " websocket" : "",
              subject, log.tail);
 }

@@ -1,6 +1,6 @@
 // The master's working copy of each workbook's modules: module name → source
 // text, in the order the modules were first saved.
-#include "business_layer/relvane/relvane.hpp"
+#include "business_layer/relvane/workbook_state/workbook_state.hpp"
 
 namespace relvane {
 
@@ -19,7 +19,7 @@ void save_module(py::object self, py::str workbook_id, py::str module_name, py::
   py::dict all = all_modules(self);
   if (!entry_of(all, workbook_id)) all[workbook_id] = py::dict();
   as_dict(all[workbook_id], "workbook_modules entry")[module_name] = code;
-  debug("Saved module '{}' for workbook '{}'", module_name, workbook_id);
+  debug("Saved module '{}' for workbook '{}'", shown(module_name), shown(workbook_id));
 }
 
 bool delete_module(py::object self, py::str workbook_id, py::str module_name) {
@@ -28,7 +28,7 @@ bool delete_module(py::object self, py::str workbook_id, py::str module_name) {
   py::dict modules = as_dict(entry, "workbook_modules entry");
   if (!modules.contains(module_name)) return false;
   PyDict_DelItem(modules.ptr(), module_name.ptr());
-  debug("Deleted module '{}' from workbook '{}'", module_name, workbook_id);
+  debug("Deleted module '{}' from workbook '{}'", shown(module_name), shown(workbook_id));
   return true;
 }
 
@@ -52,6 +52,34 @@ py::object list_modules(py::object self, py::str workbook_id) {
 }
 
 }  // namespace
+
+CachedModule::CachedModule(py::handle manager, py::handle workbook_id, py::handle module_name)
+    : manager_(borrow(manager.ptr())),
+      workbook_id_(borrow(workbook_id.ptr())),
+      module_name_(borrow(module_name.ptr())) {
+  PyObject* entry = entry_of(all_modules(manager_), workbook_id_);
+  had_workbook_ = entry != nullptr;
+  if (entry && PyDict_Check(entry)) text_ = find(entry, module_name_);
+}
+
+void CachedModule::restore_unless_replaced(py::handle code) const {
+  py::dict all = all_modules(manager_);
+  PyObject* entry = entry_of(all, workbook_id_);
+  if (!entry || !PyDict_Check(entry)) return;
+  py::dict modules = py::reinterpret_borrow<py::dict>(entry);
+  if (!find(modules, module_name_).is(code)) return;
+  if (text_) {
+    modules[module_name_] = text_;
+  } else {
+    if (PyDict_DelItem(modules.ptr(), module_name_.ptr()) < 0) throw py::error_already_set();
+    if (!had_workbook_ && PyDict_GET_SIZE(modules.ptr()) == 0 && PyDict_DelItem(all.ptr(), workbook_id_.ptr()) < 0)
+      throw py::error_already_set();
+  }
+  py::object synced = find(attr(manager_, K("_synced_hashes")), workbook_id_);
+  if (synced && PyDict_Check(synced.ptr())) call_method(synced, K("pop"), module_name_, py::none());
+  debug("Put back module '{}' of workbook '{}': the workbook did not store the edit", shown(module_name_),
+        shown(workbook_id_));
+}
 
 void define_module_cache_methods(Scope& cls) {
   tv::def<&save_module>(cls, "save_module", {"self", "workbook_id", "module_name", "code"});

@@ -26,14 +26,14 @@ Task save_module_to_addin(py::object self, py::str workbook_id, py::str module_n
     py::object success = get(reply, K("success"), Py_False);
     if (truthy(success)) {
       if (edit.is_latest()) modules_of(self, workbook_id, true)[module_name] = code;
-      debug("Saved module '{}' to workbook: {}", module_name, workbook_id);
+      debug("Saved module '{}' to workbook: {}", shown(module_name), shown(workbook_id));
     }
     co_return success;
   } catch (py::error_already_set& e) {
     if (!is_request_failure(e)) throw;
     error = e.value();
   }
-  log_warning(fmt("Error saving module to workbook {}: {}", workbook_id, py::str(error)));
+  log_warning(fmt("Error saving module to workbook {}: {}", shown(workbook_id), py::str(error)));
   co_return py::bool_(false);
 }
 
@@ -48,19 +48,19 @@ Task load_module_from_addin(py::object self, py::str workbook_id, py::str module
     // Only text goes into the cache: anything else counts as no such module.
     if (!code.is_none() && !PyUnicode_CheckExact(code.ptr())) {
       const AnswerReader answer{workbook_id, "load_module_request"};
-      answer.skip(fmt("module '{}'", module_name), "its source as text", code);
+      answer.skip(fmt("module '{}'", shown(module_name)), "its source as text", code);
       code = py::none();
     }
     if (!code.is_none()) {
       if (edit.is_latest()) modules_of(self, workbook_id, true)[module_name] = code;
-      debug("Loaded module '{}' from workbook: {}", module_name, workbook_id);
+      debug("Loaded module '{}' from workbook: {}", shown(module_name), shown(workbook_id));
     }
     co_return code;
   } catch (py::error_already_set& e) {
     if (!is_request_failure(e)) throw;
     error = e.value();
   }
-  log_warning(fmt("Error loading module from workbook {}: {}", workbook_id, py::str(error)));
+  log_warning(fmt("Error loading module from workbook {}: {}", shown(workbook_id), py::str(error)));
   co_return py::none();
 }
 
@@ -73,14 +73,14 @@ Task delete_module_from_addin(py::object self, py::str workbook_id, py::str modu
     py::object success = get(reply, K("success"), Py_False);
     if (truthy(success)) {
       if (edit.is_latest()) call_method(modules_of(self, workbook_id, false), K("pop"), module_name, py::none());
-      debug("Deleted module '{}' from workbook: {}", module_name, workbook_id);
+      debug("Deleted module '{}' from workbook: {}", shown(module_name), shown(workbook_id));
     }
     co_return success;
   } catch (py::error_already_set& e) {
     if (!is_request_failure(e)) throw;
     error = e.value();
   }
-  log_warning(fmt("Error deleting module from workbook {}: {}", workbook_id, py::str(error)));
+  log_warning(fmt("Error deleting module from workbook {}: {}", shown(workbook_id), py::str(error)));
   co_return py::bool_(false);
 }
 

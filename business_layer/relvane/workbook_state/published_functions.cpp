@@ -34,12 +34,12 @@ Task push_custom_functions_to_addin(py::object self, py::str workbook_id, OptLis
     py::object dimension = get(func, K("dimension"), K("Scalar"));
     py::object streaming = get(func, K("streaming"), Py_False);
     if (!truthy(module_name) || !truthy(function_name)) {
-      log_warning(fmt("Skipping function with missing module_name or function_name: {}", func));
+      log_warning(fmt("Skipping function with missing module_name or function_name: {}", shown_entry(func)));
       continue;
     }
     // A name that is no text (a later list of the add-in's, an IDE's) would fail the whole push.
     if (!PyUnicode_CheckExact(module_name.ptr()) || !PyUnicode_CheckExact(function_name.ptr())) {
-      log_warning(fmt("Skipping function whose module_name or function_name is not text: {}", func));
+      log_warning(fmt("Skipping function whose module_name or function_name is not text: {}", shown_entry(func)));
       continue;
     }
     py::object text = get(modules, module_name, K(""));

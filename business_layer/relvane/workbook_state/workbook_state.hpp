@@ -118,4 +118,21 @@ class ModuleEdit {
 // An edit applied to the cache at once: every change still waiting is older.
 void supersede_module_edits(py::handle manager, py::handle workbook_id, py::handle module_name);
 
+// What the module cache held of one module before an edit that it takes at
+// once, before the workbook has stored it: a refused edit must leave the
+// master as it was, and a workbook that never connected with nothing cached.
+class CachedModule {
+ public:
+  CachedModule(py::handle manager, py::handle workbook_id, py::handle module_name);
+  // Puts back what was held (no text: the module goes, and a workbook entry
+  // the edit made), unless the cache no longer holds `code`, the edit's text:
+  // a newer edit replaced it and stands. The kernel may hold the refused text:
+  // the next synchronisation sends it the cache's again.
+  void restore_unless_replaced(py::handle code) const;
+
+ private:
+  py::object manager_, workbook_id_, module_name_, text_;  // text_ null: none was held
+  bool had_workbook_;
+};
+
 }  // namespace relvane
