@@ -1,6 +1,7 @@
 """Streaming calls, Python-callable calls, module-sync requests, workbook updates and add-in log lines."""
 import asyncio
 import logging
+import uuid
 
 import pytest
 
@@ -275,6 +276,22 @@ async def test_log_entry(caplog, entry, logger, levelno, line):
     await relvane.handle_message("addin", "wb1", {"type": "log_entry", **entry})
     assert [(r.name, r.levelno, r.getMessage()) for r in caplog.records if r.name != LOGGER] == \
         [(logger, levelno, line)]
+
+
+async def test_script_names_get_loggers_of_their_own_only_within_bounds(caplog):
+    # Loggers are kept for the life of the process: an add-in naming ever new scripts must not grow it.
+    caplog.set_level(logging.DEBUG)
+    run = uuid.uuid4().hex[:8]
+    too_long = run + "x" * 248  # longer than a file name can be
+    names = [f"s{run}n{i}" for i in range(300)]
+    for name in [too_long] + names:
+        await relvane.handle_log_entry("wb1", {"caller": f"at f (https://h/{name}.js:1:2)", "messages": [name]})
+    used = {r.getMessage(): r.name for r in caplog.records if r.name.startswith("addin")}
+    assert used[too_long] == "addin"
+    own = [name for name in names if used[name] == f"addin.{name}"]
+    assert 0 < len(own) <= 256 and own == names[:len(own)]
+    assert all(used[name] == "addin" for name in names[len(own):])
+    assert not [n for n in logging.Logger.manager.loggerDict if run in n and n[len("addin."):] not in own]
 
 
 async def test_log_entry_unserialisable_value_falls_back_to_its_text(caplog):

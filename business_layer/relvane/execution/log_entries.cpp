@@ -30,13 +30,29 @@ py::object line_part(py::handle value, py::handle fallback_logger) {
   return failed ? py::object(py::str(value)) : text;
 }
 
+// Loggers live as long as the process: a script name gets one of its own only
+// while it is of a file name's length and among the first kScriptLoggers seen;
+// any other writes to "addin", so no add-in can grow the master by naming
+// scripts.
+constexpr Py_ssize_t kScriptNameChars = 255;
+constexpr Py_ssize_t kScriptLoggers = 256;
+
 py::str logger_name(py::handle caller) {
   py::str name("addin");
   if (!truthy(caller)) return name;
   py::object found = call_method(py::module_::import("re"), K("search"), py::str(R"(/([^/]+\.js):\d+:\d+)"), caller);
   if (found.is_none()) return name;
-  return py::str("addin.") +
-         py::str(call_method(call_method(found, K("group"), py::int_(1)), K("replace"), K(".js"), K("")));
+  py::object script = call_method(call_method(found, K("group"), py::int_(1)), K("replace"), K(".js"), K(""));
+  if (PyUnicode_GET_LENGTH(script.ptr()) > kScriptNameChars) return name;
+  static PyObject* const granted = PySet_New(nullptr);  // kept for the process, like the loggers
+  if (!granted) throw py::error_already_set();
+  int known = PySet_Contains(granted, script.ptr());
+  if (known < 0) throw py::error_already_set();
+  if (!known) {
+    if (PySet_GET_SIZE(granted) >= kScriptLoggers) return name;
+    if (PySet_Add(granted, script.ptr()) < 0) throw py::error_already_set();
+  }
+  return py::str("addin.") + py::str(script);
 }
 
 // Why an entry cannot be written, naming the field, or null: the add-in's

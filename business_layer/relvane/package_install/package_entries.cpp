@@ -39,7 +39,7 @@ py::str entry_label(py::handle entry) {
   py::object name = PyDict_Check(entry.ptr()) ? find(entry, K("name")) : py::object();
   if (is_text(name) && PyUnicode_GET_LENGTH(name.ptr()) > 0 && PyUnicode_GET_LENGTH(name.ptr()) <= kShownChars)
     return py::reinterpret_borrow<py::str>(name);
-  return shown(entry);
+  return entry_text(entry);
 }
 
 }  // namespace
