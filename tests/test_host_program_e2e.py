@@ -19,6 +19,7 @@ import websockets
 from e2e_clients import Addin, Book, Kernel, call, connections, helper_env, open_workbook, results
 from helpers import eventually, wait_until
 from servers import ROOT, free_port, scaled, stop
+from tavrino_master import peer_guard
 
 KERNELS_ON = {"TAVRINO_KERNEL_STANDBY": "0"}
 CALC = {"calc": "def double(x):\n    return 2 * x\n\n"
@@ -313,6 +314,31 @@ async def test_processes_of_another_user_are_refused(guarded):
     refusals = [x for x in log.read_text().splitlines() if "uid 65534" in x]
     assert all("WARNING tavrino_master.peer_guard: Refused the connection from 127.0.0.1:" in x for x in refusals)
     assert "/intruder (name" not in log.read_text()  # the business layer never saw one
+
+
+@pytest.mark.parametrize("diagnostics", [True, False], ids=["diagnostics", "tables"])
+@pytest.mark.parametrize("listen, connect", [("127.0.0.1", "127.0.0.1"), ("::1", "::1"), ("::", "127.0.0.1")])
+async def test_a_peer_s_owner_is_its_process_s_user_while_it_holds_its_socket(diagnostics, listen, connect):
+    # Both ways of asking the kernel: the one in use here and the one emulation falls back to.
+    family = socket.AF_INET6 if ":" in listen else socket.AF_INET
+    try:
+        server = socket.socket(family)
+        if listen == "::":
+            server.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
+        server.bind((listen, 0))
+        if diagnostics:
+            socket.socket(socket.AF_NETLINK, socket.SOCK_DGRAM, 4).close()
+    except OSError as e:
+        pytest.skip(f"not offered here: {e}")
+    with server:
+        server.listen()
+        client = socket.create_connection((connect, server.getsockname()[1]), scaled(5))
+        accepted, peer = server.accept()
+        with accepted:
+            own = accepted.getsockname()[:2]
+            assert peer_guard.socket_owner(peer[:2], own, diagnostics) == os.geteuid()
+            client.close()  # what is left of it names no owner
+            await wait_until(lambda: peer_guard.socket_owner(peer[:2], own, diagnostics) is None, 10)
 
 
 async def test_an_addin_and_its_kernel_leaving_together_log_no_error(guarded):
