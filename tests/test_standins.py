@@ -306,6 +306,26 @@ async def test_refused_requests_change_nothing(fake, handler, message, error):
     assert (client_type, client_id, answer["success"], answer["error"]) == ("ide", "ide1", False, error)
 
 
+HUGE = "n" * 100_000
+
+
+@pytest.mark.parametrize("handler, message", [
+    (packages.handle_remove_workbook_package, {"workbook_id": "wb", "name": HUGE}),
+    (packages.handle_add_workbook_package, {"workbook_id": "w" + HUGE, "name": "x"}),
+    (packages.handle_restore_workbook_packages, {"workbook_id": "w" + HUGE}),
+    (packages.handle_update_package_status, {"workbook_id": "wb", "name": "a", "status": [0] * 100_000}),
+    (packages.handle_reorder_workbook_packages, {"workbook_id": "wb", "order": ["a", HUGE, HUGE]}),
+    (packages.handle_update_workbook_package, {"workbook_id": "wb", "name": "a", "version": "=" + HUGE}),
+    (packages.handle_package_install_request, {"workbook_id": "wb", "name": "a", "version": "~" + HUGE}),
+])
+async def test_a_huge_name_is_shown_bounded_in_the_warning_and_the_answer(fake, caplog, handler, message):
+    fake.workbook_packages["wb"] = [entry("a")]
+    await handler("ide1", message)
+    (_, _, answer), = fake.take()
+    assert answer["success"] is False and len(answer["error"]) < 1000, answer["error"][:300]
+    assert caplog.records and all(len(r.getMessage()) < 1000 for r in caplog.records)
+
+
 async def test_restore_install_and_queries(fake):
     fake.workbook_packages["wb"] = current = [entry("a", status="to_remove"), entry("new")]
     fake.workbook_installed_packages["wb"] = [entry("a", "1.0", "installed")]

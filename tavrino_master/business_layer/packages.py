@@ -99,11 +99,11 @@ class PackageManager:
         "path" with the directory, then "success"; "stdout"/"stderr" lines of
         pip; or one "error" text."""
         spec = PackageSpec(name=name, version=version, extras=extras)
-        label = spec.requirement()
+        label = _shown(spec.requirement())
         try:
             specifier = version_specifier(spec.version)
         except InvalidSpecifier:
-            yield ("error", f"{label}: '{spec.version}' is not a version")
+            yield ("error", f"{label}: '{_shown(spec.version)}' is not a version")
             return
         candidates = await asyncio.to_thread(find_candidates, name, self.package_cache)
         cached = choose_candidate([c for c in candidates if c.origin == "cache"], specifier)
@@ -199,6 +199,14 @@ class _Refused(Exception):
     pass
 
 
+def _shown(value):
+    """A client-given name or id as a warning or an error answer shows it: a text of at most 256 characters
+    whole, a longer one by its start and length, anything else by its type alone (never walked)."""
+    if not isinstance(value, str):
+        return f"<{type(value).__name__}>"
+    return value if len(value) <= 256 else f"{value[:64]}\u2026 ({len(value)} characters)"
+
+
 def _ready(client_id, message):
     if not isinstance(client_id, str):
         raise TypeError(f"client_id must be str, not {type(client_id).__name__}")
@@ -243,7 +251,7 @@ def _spec_from(message, name):
     try:
         Requirement(spec.requirement())
     except InvalidRequirement:
-        raise _Refused(f"'{spec.requirement()}' is not a valid package requirement") from None
+        raise _Refused(f"'{_shown(spec.requirement())}' is not a valid package requirement") from None
     return spec
 
 
@@ -265,7 +273,7 @@ def _entry(packages, name):
 def _entry_of(workbook_id, name):
     entry = _entry(_workbook_list(workbook_id), name)
     if entry is None:
-        raise _Refused(f"Package '{name}' is not in workbook {workbook_id}")
+        raise _Refused(f"Package '{_shown(name)}' is not in workbook {_shown(workbook_id)}")
     return entry
 
 
@@ -287,7 +295,7 @@ def _stored_by_addin(workbook_id):
     """Refuses a change that the workbook's add-in is not there to store: the list
     it gives when it next connects would replace it."""
     if manager.get_connection("addin", workbook_id) is None:
-        raise _Refused(f"The add-in of workbook {workbook_id} is not connected: the change could not be stored")
+        raise _Refused(f"The add-in of workbook {_shown(workbook_id)} is not connected: the change could not be stored")
 
 
 async def _publish(workbook_id):
@@ -320,7 +328,7 @@ async def _change_list(client_id, message, answer_type, change):
         workbook_id = _text(message, "workbook_id")
         _stored_by_addin(workbook_id)
         fields = change(workbook_id) or {}
-        logger.info(f"{message.get('type')} for workbook {workbook_id}")
+        logger.info(f"{message.get('type')} for workbook {_shown(workbook_id)}")
         await _publish(workbook_id)
         return {"workbook_id": workbook_id, **fields, "packages": _workbook_list(workbook_id)}
     await _serve(client_id, message, answer_type, work)
@@ -356,7 +364,7 @@ async def handle_package_install_request(client_id, message):
                 error = content
                 await output("error", content)
         if not path:
-            raise _Refused(error or f"{spec} was not installed")
+            raise _Refused(error or f"{_shown(str(spec))} was not installed")
         if cached:
             await output("cached", f"Using cached {spec} from {path}")
         else:
@@ -381,7 +389,7 @@ async def _candidate(message):
     candidates = await asyncio.to_thread(find_candidates, name, package_manager.package_cache)
     chosen = choose_candidate(candidates, spec.specifier())
     if chosen is None:
-        raise _Refused(f"{spec} is not available locally")
+        raise _Refused(f"{_shown(str(spec))} is not available locally")
     return name, chosen
 
 
@@ -407,7 +415,7 @@ async def handle_add_workbook_package(client_id, message):
         name = _text(message, "name")
         spec = _spec_from(message, name)
         if _entry(_workbook_list(workbook_id), name) is not None:
-            raise _Refused(f"Package '{name}' is already in workbook {workbook_id}")
+            raise _Refused(f"Package '{_shown(name)}' is already in workbook {_shown(workbook_id)}")
         entry = {"name": name, "version": spec.version, "extras": spec.extras, "status": "pending"}
         _workbook_list(workbook_id, create=True).append(entry)
         return {"package": entry}
@@ -437,7 +445,7 @@ async def handle_restore_workbook_packages(client_id, message):
     def change(workbook_id):
         installed = manager.workbook_installed_packages.get(workbook_id)
         if installed is None:
-            raise _Refused(f"No installed package list is recorded for workbook {workbook_id}")
+            raise _Refused(f"No installed package list is recorded for workbook {_shown(workbook_id)}")
         # In place: a running installation holds this very list.
         _workbook_list(workbook_id, create=True)[:] = copy.deepcopy(installed)
     await _change_list(client_id, message, "restore_workbook_packages_response", change)
@@ -448,7 +456,7 @@ async def handle_update_package_status(client_id, message):
         entry = _entry_of(workbook_id, _text(message, "name"))
         status = message.get("status")
         if status not in STATUSES:
-            raise _Refused(f"Unknown package status {status!r}")
+            raise _Refused(f"Unknown package status {_shown(status)!r}")
         entry["status"] = status
         return {"package": entry}
     await _change_list(client_id, message, "update_package_status_response", change)
@@ -464,7 +472,7 @@ async def handle_reorder_workbook_packages(client_id, message):
         for name in order:
             entry = _entry_of(workbook_id, name)
             if any(e is entry for e in first):
-                raise _Refused(f"Package '{name}' is named twice")
+                raise _Refused(f"Package '{_shown(name)}' is named twice")
             first.append(entry)
         rest = [e for e in packages if not any(e is f for f in first)]
         packages[:] = first + rest
