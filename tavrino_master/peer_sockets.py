@@ -65,6 +65,14 @@ def ends(local, remote):
     return None, None
 
 
+def unread_from_client(local, remote):
+    """Bytes the client has sent (or its socket still holds to send) that
+    this end has not read yet, on the connection from `local` to `remote`
+    (see ends()); 0 where neither end is listed."""
+    ours, theirs = ends(local, remote)
+    return (0 if ours is None else ours.unread) + (0 if theirs is None else theirs.unsent)
+
+
 def holds(pid, inode):
     """Whether process `pid` holds the socket `inode` among its open files."""
     name = f"socket:[{inode}]"
