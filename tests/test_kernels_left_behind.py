@@ -407,16 +407,14 @@ async def test_a_kernel_that_ignores_sigterm_ends_with_its_addin_and_three_retur
 
 # ---------------------------------------------------------------- what workbook code starts ends with its kernel
 
-# A helper process that ends on SIGTERM and one that ignores it; `start` answers their pids.
-HELPERS = ("import subprocess, sys\n"
-           "\n"
-           "def start():\n"
-           "    plain = subprocess.Popen(['sleep', '600'])\n"
-           "    stubborn = subprocess.Popen([sys.executable, '-c', 'import signal, time; "
-           "signal.signal(signal.SIGTERM, signal.SIG_IGN); print(flush=True); time.sleep(600)'],\n"
-           "                                stdout=subprocess.PIPE)\n"
-           "    stubborn.stdout.readline()  # it ignores SIGTERM from here on\n"
-           "    return f'{plain.pid} {stubborn.pid}'\n")
+# Workbook code that starts a helper process that ends on SIGTERM and one that ignores it.
+START_TWO = ("    plain = subprocess.Popen(['sleep', '600'])\n"
+             "    stubborn = subprocess.Popen([sys.executable, '-c', 'import signal, time; "
+             "signal.signal(signal.SIGTERM, signal.SIG_IGN); print(flush=True); time.sleep(600)'],\n"
+             "                                stdout=subprocess.PIPE)\n"
+             "    stubborn.stdout.readline()  # it ignores SIGTERM from here on\n")
+# `start` answers their pids.
+HELPERS = "import subprocess, sys\n\ndef start():\n" + START_TWO + "    return f'{plain.pid} {stubborn.pid}'\n"
 
 
 def running_pid(pid):
@@ -458,11 +456,7 @@ EVERY_KIND = ("import multiprocessing, os, subprocess, sys, time\n"
               "    time.sleep(600)\n"
               "\n"
               "def start():\n"
-              "    plain = subprocess.Popen(['sleep', '600'])\n"
-              "    stubborn = subprocess.Popen([sys.executable, '-c', 'import signal, time; "
-              "signal.signal(signal.SIGTERM, signal.SIG_IGN); print(flush=True); time.sleep(600)'],\n"
-              "                                stdout=subprocess.PIPE)\n"
-              "    stubborn.stdout.readline()  # it ignores SIGTERM from here on\n"
+              + START_TWO +
               "    shell = subprocess.Popen('sleep 600; true', shell=True)\n"
               "    forked = multiprocessing.get_context('fork').Process(target=time.sleep, args=(600,))\n"
               "    forked.start()\n"
