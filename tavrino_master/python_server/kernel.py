@@ -211,8 +211,8 @@ class Kernel:
         return submit
 
     def run_call(self, work, message):
-        """Runs work(message) on a worker as the work of the master's call
-        that the message names; the worker survives whatever user code raised."""
+        """Runs work(message) as the work of the master's call that the
+        message names; the thread survives whatever user code raised."""
         here = self.call_of_thread
         here.id = message.get("request_id")
         try:
@@ -236,13 +236,6 @@ class Kernel:
         """work, to be run later on another thread as part of this thread's call."""
         call_id = getattr(self.call_of_thread, "id", None)
         return work if call_id is None else lambda: self.as_call(call_id, work)
-
-    @staticmethod
-    def guarded(work, message):
-        try:
-            work(message)
-        except BaseException:  # a worker survives whatever user code raised
-            log.exception("%s failed", work.__name__)
 
     # -- sending -------------------------------------------------------------------
 
@@ -458,7 +451,7 @@ class Kernel:
                 self.early_cancels.remove(rid)
                 cancelled.set()
             self.streams[rid] = cancelled
-        threading.Thread(target=self.as_call, args=(rid, self.guarded, self.run_stream, message), daemon=True,
+        threading.Thread(target=self.run_call, args=(self.run_stream, message), daemon=True,
                          name=f"kernel-stream-{rid}").start()
 
     def stop_streams(self):
