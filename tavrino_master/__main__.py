@@ -36,6 +36,7 @@ from uvicorn.protocols.http.auto import AutoHTTPProtocol
 from uvicorn.protocols.websockets.websockets_impl import WebSocketProtocol
 
 from tavrino_master import peer_guard
+from tavrino_master import peer_sockets
 from tavrino_master.business_layer import relvane
 from tavrino_master.host_guard import ALLOWED_ORIGINS_ENV, HostGuard, allowed_origins_from, refuse
 from tavrino_master.logging_config import LEVEL_VARIABLE, get_logger, level_from
@@ -48,8 +49,8 @@ CLIENT_TYPES = frozenset({"addin", "ide", "kernel", "inspector"})
 TOKEN_VARIABLE = "TAVRINO_AUTH_TOKEN"
 HOST_VARIABLE = "TAVRINO_SERVER_HOST"
 PING_VARIABLE = "TAVRINO_PING_INTERVAL"
-# The slowest reader the keep-alive keeps, in bytes a second: what was written to a client since the last ping it
-# answered must take it no longer than at this pace, beside the keep-alive's time-out (answer_time()).
+# The slowest reader the keep-alive keeps, in bytes a second: what may wait unread ahead of a ping must take the
+# client no longer than at this pace, beside the keep-alive's time-out (answer_time()).
 SLOWEST_PACE = 16 * 1024
 # Closing the clients when the master stops: no longer than this for their answers.
 CLOSE_TIMEOUT = 2.0
@@ -67,8 +68,8 @@ environment variables read by the master:
   TAVRINO_SLOW_CLIENT_TIMEOUT seconds a client may take nothing while data waits
                          for it before the master closes it (default 15)
   {PING_VARIABLE}  seconds between keep-alive pings, and allowed for each
-                         answer beside the time what was written ahead of the
-                         ping takes at {SLOWEST_PACE} bytes a second (default 20)
+                         answer beside the time what may wait unread ahead of
+                         the ping takes at {SLOWEST_PACE} bytes a second (default 20)
   PYTHONPATH             kept by package installs, which put their folders ahead of it
 set by the master for the programs it starts:
   {HOST_VARIABLE}    the address to connect to (loopback for a wildcard --host)
@@ -84,6 +85,8 @@ FRAMES_KEY = "tavrino.frames"
 # What the kernel may hold of a connection's data not yet sent: beyond it the socket takes no more, so a
 # keep-alive ping never waits behind megabytes queued in the kernel for a client that reads slowly.
 UNSENT_LIMIT = 64 * 1024
+# The most a client's receive queue can hold, for one whose queue the master cannot see.
+RECEIVE_LIMIT = peer_sockets.receive_limit()
 # How long a connection has at the master's stop to flush what it was sent before it is dropped.
 SHUTDOWN_GRACE = 1.0
 # How long a client closed with 1009 (a message over the size limit) or for an unanswered keep-alive ping has
@@ -140,13 +143,33 @@ class AbortableWebSocketProtocol(WebSocketProtocol):
         taken prove no more than that: a stopped peer's system goes on taking them into its receive buffer."""
         return self.written - self.transport.get_write_buffer_size()
 
-    def answer_time(self, written):
-        """Seconds a client has to answer a ping written behind `written` bytes: the one rule by which the
-        master judges that a client reads. Only its own answer proves it, up to the ping answered: what was
-        written since the last answered ping must take the client no longer than at SLOWEST_PACE, beside the
-        keep-alive's time-out. A live reader slower than its stream holds no more than the outbox let through,
-        and answers in time; a stopped one does not, however much its socket took."""
-        return self.ping_timeout + (written - self.answered) / SLOWEST_PACE
+    def answer_time(self, ahead):
+        """Seconds a client has to answer a ping with `ahead` bytes unread ahead of it (unread_ahead()): the one
+        rule by which the master judges that a client reads. Only its own answer proves it, up to the ping
+        answered: those bytes must take the client no longer than at SLOWEST_PACE, beside the keep-alive's
+        time-out. A live reader slower than its stream holds no more than the outbox let through, and answers
+        in time; a stopped one does not, however much its socket took."""
+        return self.ping_timeout + ahead / SLOWEST_PACE
+
+    def unread_ahead(self, written):
+        """What may wait unread ahead of a ping written behind `written` bytes: what was written since the last
+        ping answered, but no more than what can wait between here and the client now: what the transport
+        holds, what this end's socket has not sent or seen acknowledged, and what sits in the client's receive
+        queue (read where the client runs on this host; elsewhere the most such a queue can hold here). The
+        client read the rest already, however fast it took it before it stopped."""
+        ahead = written - self.answered
+        if ahead <= UNSENT_LIMIT:
+            return ahead
+        held = self.transport.get_write_buffer_size()
+        ours = theirs = None
+        sock = self.transport.get_extra_info("socket")
+        try:
+            ours, theirs = peer_sockets.ends(sock.getsockname(), sock.getpeername())
+        except (AttributeError, OSError):
+            pass
+        held += UNSENT_LIMIT if ours is None else ours.unsent
+        held += RECEIVE_LIMIT if theirs is None else theirs.unread
+        return min(ahead, held)
 
     async def keepalive_ping(self):
         """websockets' keep-alive, each answer due within answer_time(); the ping's future is awaited or
@@ -159,7 +182,8 @@ class AbortableWebSocketProtocol(WebSocketProtocol):
                 await asyncio.sleep(self.ping_interval)
                 # Timed from here: a ping that waits for the transport to drain is no less due.
                 written = self.written
-                allowed = None if self.ping_timeout is None else self.answer_time(written)
+                ahead = self.unread_ahead(written)
+                allowed = None if self.ping_timeout is None else self.answer_time(ahead)
                 try:
                     await asyncio.wait_for(self.answered_ping(), allowed)
                 except asyncio.TimeoutError:
@@ -167,7 +191,7 @@ class AbortableWebSocketProtocol(WebSocketProtocol):
                         logger.warning("Closing %s: it answered no keep-alive ping within %s s, plus %.1f s for "
                                        "the %d bytes written ahead of it",
                                        self.scope["path"].removeprefix(WEBSOCKET_PREFIX), self.ping_timeout,
-                                       allowed - self.ping_timeout, written - self.answered)
+                                       allowed - self.ping_timeout, ahead)
                     self.fail_connection(1011, "keepalive ping timeout")
                     return
                 self.answered = written

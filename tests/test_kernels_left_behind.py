@@ -3,6 +3,7 @@ left, replaced add-ins included, and no outstanding call of a kernel that was ki
 terminated (in process, with real kernel processes); while a living kernel, even one stopped
 for a while, keeps and answers every call (real host and kernel program)."""
 import asyncio
+import contextlib
 import os
 import secrets
 import signal
@@ -406,16 +407,14 @@ async def test_a_kernel_that_ignores_sigterm_ends_with_its_addin_and_three_retur
 
 # ---------------------------------------------------------------- what workbook code starts ends with its kernel
 
-# A helper process that ends on SIGTERM and one that ignores it; `start` answers their pids.
-HELPERS = ("import subprocess, sys\n"
-           "\n"
-           "def start():\n"
-           "    plain = subprocess.Popen(['sleep', '600'])\n"
-           "    stubborn = subprocess.Popen([sys.executable, '-c', 'import signal, time; "
-           "signal.signal(signal.SIGTERM, signal.SIG_IGN); print(flush=True); time.sleep(600)'],\n"
-           "                                stdout=subprocess.PIPE)\n"
-           "    stubborn.stdout.readline()  # it ignores SIGTERM from here on\n"
-           "    return f'{plain.pid} {stubborn.pid}'\n")
+# Workbook code that starts a helper process that ends on SIGTERM and one that ignores it.
+START_TWO = ("    plain = subprocess.Popen(['sleep', '600'])\n"
+             "    stubborn = subprocess.Popen([sys.executable, '-c', 'import signal, time; "
+             "signal.signal(signal.SIGTERM, signal.SIG_IGN); print(flush=True); time.sleep(600)'],\n"
+             "                                stdout=subprocess.PIPE)\n"
+             "    stubborn.stdout.readline()  # it ignores SIGTERM from here on\n")
+# `start` answers their pids.
+HELPERS = "import subprocess, sys\n\ndef start():\n" + START_TWO + "    return f'{plain.pid} {stubborn.pid}'\n"
 
 
 def running_pid(pid):
@@ -476,3 +475,120 @@ async def test_a_kernel_whose_master_ends_while_it_ends_its_processes_still_ends
         finally:
             if running_pid(helper):
                 os.kill(helper, signal.SIGKILL)
+
+
+# ---------------------------------------------------------------- however a kernel or its master ends
+
+# Workbook code starts processes of every kind: a plain one, one that ignores SIGTERM, a shell with a child of its
+# own, forked and spawned multiprocessing processes and a forked pool; the forks hold the kernel's socket, one of
+# them in a session of its own (it stays, as documented). `start` answers that one's pid.
+EVERY_KIND = ("import multiprocessing, os, subprocess, sys, time\n"
+              "\n"
+              "def apart():\n"
+              "    os.setsid()\n"
+              "    time.sleep(600)\n"
+              "\n"
+              "def start():\n"
+              + START_TWO +
+              "    shell = subprocess.Popen('sleep 600; true', shell=True)\n"
+              "    forked = multiprocessing.get_context('fork').Process(target=time.sleep, args=(600,))\n"
+              "    forked.start()\n"
+              "    spawned = multiprocessing.get_context('spawn').Process(target=time.sleep, args=(600,))\n"
+              "    spawned.start()\n"
+              "    pool = multiprocessing.get_context('fork').Pool(2)\n"
+              "    pool.apply_async(time.sleep, (600,))\n"
+              "    detached = multiprocessing.get_context('fork').Process(target=apart)\n"
+              "    detached.start()\n"
+              "    globals()['kept'] = (plain, stubborn, shell, forked, spawned, pool, detached)\n"
+              "    return str(detached.pid)\n"
+              "\n"
+              "def rows(table):\n"
+              "    return len(table)\n")
+ROWS = 20_000
+
+
+def session_of(sid):
+    """Pids of the living processes in session `sid`: a kernel leads one of its own."""
+    found = []
+    for name in os.listdir("/proc"):
+        try:
+            with open(f"/proc/{name}/stat", "rb") as f:
+                state, _, _, session = f.read().rsplit(b")", 1)[1].split()[:4]
+        except (OSError, ValueError):  # no process, or gone meanwhile
+            continue
+        if int(session) == sid and state not in (b"Z", b"X"):
+            found.append(int(name))
+    return found
+
+
+def releases(messages):
+    return sum(1 for m in messages if m.get("type") == "sys_request" and m.get("method") == "DEL")
+
+
+def unread_by_master(pid, port):
+    """Bytes the kernel `pid` has written to its connection to the master on `port` that the master has not read:
+    what its socket still holds and what waits in the master's."""
+    inodes = set()
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        with contextlib.suppress(OSError):
+            inodes.add(os.readlink(f"/proc/{pid}/fd/{fd}").removeprefix("socket:[").removesuffix("]"))
+    with open("/proc/net/tcp") as f:
+        table = [line.split() for line in f.read().splitlines()[1:]]
+    for fields in table:
+        if fields[9] in inodes and int(fields[2].split(":")[1], 16) == port:
+            master_end = [f for f in table if f[1] == fields[2] and f[2] == fields[1]]
+            return sum(int(f[4].split(":")[0 if f is fields else 1], 16) for f in [fields, *master_end])
+    return 0
+
+
+async def kernel_killed(master_process, port, pid, addin):
+    # The releases of a large range wait for the master, which stops a moment: it finds them in its socket when it
+    # goes on, beside the news that their kernel has ended.
+    table = {"type": "Array", "id": 1, "isSpec": False, "value": [
+        {"type": "Array", "id": 10 + r, "isSpec": False, "value": [int_value(r)]} for r in range(ROWS)]}
+    await addin.send(call("range", function="rows", args=[table]))
+    await wait_until(lambda: results(addin), 60)
+    master_process.send_signal(signal.SIGSTOP)
+    try:
+        await wait_until(lambda: unread_by_master(pid, port) > 200_000, 30)  # more than a thousand releases
+        os.kill(pid, signal.SIGKILL)
+    finally:
+        master_process.send_signal(signal.SIGCONT)
+    relayed = releases(addin.received)
+    # Told at once, though a fork of workbook code in a session of its own holds the socket, and not behind the
+    # thousands of releases that waited: no more than what the master had read of them before it heard.
+    [told] = await addin.wait_for("kernel_disconnected", timeout=10)
+    assert releases(addin.received[:addin.received.index(told)]) - relayed < ROWS // 4
+
+
+async def master_killed(master_process, port, pid, addin):
+    master_process.send_signal(signal.SIGKILL)
+    master_process.wait(scaled(30))
+
+
+@pytest.mark.parametrize("end", [kernel_killed, master_killed], ids=["kernel-SIGKILL", "master-SIGKILL"])
+async def test_what_workbook_code_started_ends_with_its_kernel_however_it_or_its_master_ends(tmp_path, end):
+    wb = "kinds-" + uuid.uuid4().hex[:10]
+    port = free_port()
+    argv = [sys.executable, "-m", "tavrino_master", "--host", "127.0.0.1", "--port", str(port)]
+    # No keep-alive within the test: a kernel's end is its process's end.
+    env = {"HOME": str(tmp_path), "TAVRINO_KERNEL_STANDBY": "0", "TAVRINO_PING_INTERVAL": "600"}
+    with running(argv, port, env=env) as master_process:
+        addin = await Book.connect(port, wb, modules={"calc": EVERY_KIND})
+        await addin.wait_for("sync_custom_functions", timeout=60)
+        [pid] = kernel_processes(wb)
+        detached = None
+        try:
+            await addin.send(call("start", function="start", args=[]))
+            [answer] = await wait_results(addin, 1, timeout=60)
+            assert answer["status"] == "success", answer
+            detached = int(answer["result"]["value"])
+            addin.received.clear()
+            assert len(session_of(pid)) >= 10  # the kernel and the nine processes its code started in its session
+            await end(master_process, port, pid, addin)
+            await wait_until(lambda: not session_of(pid), 10)
+        finally:
+            for left in session_of(pid) + [detached] * (detached is not None):
+                with contextlib.suppress(ProcessLookupError):
+                    os.kill(left, signal.SIGKILL)
+            await addin.close()

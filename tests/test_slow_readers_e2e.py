@@ -31,6 +31,9 @@ MODULES = {"calc": (
     "def big(size):\n"
     "    return secrets.token_hex(size // 2)\n"
     "\n"
+    "def size(text):\n"
+    "    return len(text)\n"
+    "\n"
     "def stream(size, rate, count=-1):\n"
     "    n = 0\n"
     "    while n != count:\n"
@@ -385,7 +388,7 @@ def short_keepalive():
 
 def keepalive_round(ping):
     """How soon a peer that stops answering is gone: the interval, the time-out and the close's own wait for the
-    peer (10 s), plus what was written ahead of the ping takes at the slowest pace kept, which for a trickle is
+    peer (10 s), plus what waits unread ahead of the ping takes at the slowest pace kept, which for a trickle is
     little."""
     return 2 * ping + 10
 
@@ -430,6 +433,41 @@ async def test_a_kernel_frozen_while_calls_trickle_is_reported_and_kill_kernel_r
             calls.cancel()
             if pid in kernel_processes(wb):
                 os.kill(pid, signal.SIGKILL)
+
+
+async def test_a_kernel_frozen_right_after_it_read_fast_is_closed_in_the_time_what_it_left_unread_takes(
+        tmp_path, clients):
+    # Only the stall check, which nothing here may reach, is out of the way: the keep-alive pings as in the tests.
+    knobs = dict(KNOBS, TAVRINO_SLOW_CLIENT_TIMEOUT=str(scaled(600)))
+    with master_with_log(tmp_path, env=knobs) as (port, log):
+        wb, addin = await open_reader(port, clients)
+        [pid] = kernel_processes(wb)
+        text = wire("String", "x" * 64 * 1024)
+        answered = 0
+
+        # Two calls of 64 KiB on their way at any time: the kernel reads 25 MB, and once it is stopped no more than
+        # the two calls on their way wait in its receive queue.
+        async def flood():
+            nonlocal answered
+            while True:
+                assert (await addin.call("size", text, timeout=30))["result"] == wire("Int", len(text["value"]))
+                answered += 1
+                del addin.received[:-20]
+
+        flooding = [asyncio.create_task(flood()) for _ in range(2)]
+        try:
+            await wait_until(lambda: answered >= 400 or any(task.done() for task in flooding), 60)
+            assert not any(task.done() for task in flooding)
+            os.kill(pid, signal.SIGSTOP)
+            # The next ping, its time-out, and 128 KiB at the slowest pace kept (8 s); what the kernel read before
+            # it stopped counts for nothing.
+            await addin.wait_for("kernel_disconnected", timeout=2 * PING + 8 + 10)
+            assert len(keepalive_closings(log, f"kernel/{wb}", PING)) == 1, warnings_in(log)
+        finally:
+            for task in flooding:
+                task.cancel()
+            await asyncio.gather(*flooding, return_exceptions=True)
+            os.kill(pid, signal.SIGKILL)
 
 
 async def test_an_addin_that_stops_reading_while_a_stream_trickles_is_closed_and_a_slow_reader_beside_it_kept(

@@ -92,6 +92,8 @@ void release_socket(py::handle websocket);
 // Drops a connection at once, unsent data and all, through the host's
 // transport; false when the host offers no way to.
 bool abort_connection(py::handle websocket);
+// An entry of a connection's ASGI scope, or none (none for an object without one).
+py::object scope_entry(py::handle websocket, PyObject* key);
 // Bytes queued for a socket (0 when nothing waits).
 size_t socket_backlog(py::handle websocket);
 

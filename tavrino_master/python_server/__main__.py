@@ -9,7 +9,7 @@ import sys
 # seen to have gone.
 MASTER_PID = os.getppid()
 
-from tavrino_master.python_server.kernel import main  # noqa: E402
+from tavrino_master.python_server.lifecycle import main  # noqa: E402
 
 if __name__ == "__main__":
     sys.exit(main(master_pid=MASTER_PID))

@@ -1,8 +1,11 @@
-"""What the kernel program's calls share: arguments from the wire, awaiting
-results, stream values, the error record a failure becomes, and output capture."""
+"""What the kernel program's calls share: the workers that run them,
+arguments from the wire, awaiting results, stream values, the error record a
+failure becomes, and output capture."""
 import asyncio
 import inspect
 import io
+import queue
+import threading
 import traceback
 
 from tavrino_master.python_server.tavrino import panticle
@@ -13,6 +16,58 @@ OWN_FRAMES = ("tavrino_master.python_server", "importlib", "asyncio")
 # that an answer still fits what the master accepts (even a text that JSON
 # writes as six characters per character).
 TEXT_LIMIT = 1024 * 1024
+
+
+class Workers:
+    """At most `size` threads running what is submitted, in order of
+    submission; a thread is started only when none is idle. Nothing is
+    handed back: each piece of work answers for itself, so no future is made
+    per call."""
+
+    def __init__(self, size, name):
+        self._size = size
+        self._name = name
+        self._work = queue.SimpleQueue()
+        self._lock = threading.Lock()
+        self._idle = 0  # threads done with their work, about to take the next
+        self._threads = []
+
+    def submit(self, work, *args):
+        self._work.put((work, args))
+        with self._lock:
+            if self._idle:
+                self._idle -= 1
+                return
+            if len(self._threads) >= self._size:
+                return
+            thread = threading.Thread(target=self._run, name=f"{self._name}_{len(self._threads)}", daemon=True)
+            self._threads.append(thread)
+        thread.start()
+
+    def _run(self):
+        take = self._work.get
+        while True:
+            item = take()
+            if item is None:  # shut down: the next thread is told too
+                self._work.put(None)
+                return
+            work, args = item
+            del item
+            work(*args)  # the work answers for its own errors
+            del work, args
+            with self._lock:
+                self._idle += 1
+
+    def shutdown(self, wait=False):
+        """Each thread ends once it is done with its work; with `wait`, the
+        caller waits for them."""
+        self._work.put(None)
+        if wait:
+            with self._lock:
+                threads = list(self._threads)
+            for thread in threads:
+                if thread is not threading.current_thread():
+                    thread.join()
 
 
 def cut_marker(count):

@@ -12,11 +12,7 @@ blocked on an Office.js call always gets its answer. It also sends what the
 workers hand to the outbox.
 """
 import asyncio
-import concurrent.futures
-import contextlib
-import functools
 import importlib
-import io
 import json
 import logging
 import os
@@ -27,10 +23,11 @@ import time
 
 import websockets
 
-from tavrino_master import logging_config
 from tavrino_master.python_server import wire_json
-from tavrino_master.python_server.calls import (CapturedOutput, OutputRouter, error_record, from_wire_args, iterate,
-                                                resolve, run_to_value)
+from tavrino_master.python_server.calls import (CapturedOutput, OutputRouter, Workers, error_record, from_wire_args,
+                                                iterate, resolve, run_to_value)
+from tavrino_master.python_server.lifecycle import (PARENT_CHECK_INTERVAL, NoInput, detach_stdin, end_on_sigterm,
+                                                    end_own_processes)
 from tavrino_master.python_server.outbox import Alone, Outbox, OutputBuffer, Pace, StreamValues
 from tavrino_master.python_server.tavrino import panticle
 from tavrino_master.python_server.workbook_modules import WorkbookModules
@@ -41,7 +38,6 @@ HOST_VARIABLE = "TAVRINO_SERVER_HOST"
 RECONNECT_DELAYS = (0.1, 0.25, 0.5, 1.0, 2.0)
 # Without a connection for this long the master counts as gone for good.
 GIVE_UP_AFTER = 20.0
-PARENT_CHECK_INTERVAL = 0.5
 SEND_TIMEOUT = 10.0
 MAX_MESSAGE = 256 * 1024 * 1024
 WORKERS = 32
@@ -65,10 +61,6 @@ STREAM_PAUSE = 0.001
 STREAM_PAUSE_EVERY = 0.01
 # Output messages carry at most this many characters each.
 OUTPUT_PIECE = 1024 * 1024
-NO_INPUT = "The kernel has no standard input: workbook code cannot read it (input(), getpass, sys.stdin)"
-
-# Loggers of the kernel program and of the connection library it talks through.
-OWN_LOGGERS = ("tavrino", "websockets")
 
 # Requests that this kernel program does not serve: logged and ignored.
 NOT_SERVED = {
@@ -94,8 +86,8 @@ class Kernel:
         # requests carry it, so the master sends them to that call's add-in
         # connection or to none.
         self.call_of_thread = threading.local()
-        self.pool = concurrent.futures.ThreadPoolExecutor(WORKERS, thread_name_prefix="kernel-worker")
-        self.outbox = Outbox(self.current_socket, SEND_TIMEOUT)
+        self.pool = Workers(WORKERS, "kernel-worker")
+        self.outbox = Outbox(self.current_socket, SEND_TIMEOUT, run_as=self.as_call)
         self.output_buffer = OutputBuffer(self.send_output, self.outbox.has_room)
         self.streams = {}
         self.stream_pace = Pace(STREAM_RATE, STREAM_BURST)
@@ -215,8 +207,20 @@ class Kernel:
 
     def in_worker(self, work):
         def submit(message):
-            self.pool.submit(self.as_call, message.get("request_id"), self.guarded, work, message)
+            self.pool.submit(self.run_call, work, message)
         return submit
+
+    def run_call(self, work, message):
+        """Runs work(message) as the work of the master's call that the
+        message names; the thread survives whatever user code raised."""
+        here = self.call_of_thread
+        here.id = message.get("request_id")
+        try:
+            work(message)
+        except BaseException:
+            log.exception("%s failed", work.__name__)
+        finally:
+            here.id = None
 
     def as_call(self, call_id, work, *args):
         """Runs work(*args) as the work of the master's call `call_id`."""
@@ -232,13 +236,6 @@ class Kernel:
         """work, to be run later on another thread as part of this thread's call."""
         call_id = getattr(self.call_of_thread, "id", None)
         return work if call_id is None else lambda: self.as_call(call_id, work)
-
-    @staticmethod
-    def guarded(work, message):
-        try:
-            work(message)
-        except BaseException:  # a worker survives whatever user code raised
-            log.exception("%s failed", work.__name__)
 
     # -- sending -------------------------------------------------------------------
 
@@ -263,8 +260,7 @@ class Kernel:
         if self.loop is None:
             held.clear()
         else:
-            call_id = getattr(self.call_of_thread, "id", None)
-            self.outbox.put_release(held, None if call_id is None else functools.partial(self.as_call, call_id))
+            self.outbox.put_release(held, getattr(self.call_of_thread, "id", None))
 
     def send_request(self, envelope):
         """The bridge's send handler: each request travels to the add-in as "sys_request"."""
@@ -455,7 +451,7 @@ class Kernel:
                 self.early_cancels.remove(rid)
                 cancelled.set()
             self.streams[rid] = cancelled
-        threading.Thread(target=self.as_call, args=(rid, self.guarded, self.run_stream, message), daemon=True,
+        threading.Thread(target=self.run_call, args=(self.run_stream, message), daemon=True,
                          name=f"kernel-stream-{rid}").start()
 
     def stop_streams(self):
@@ -545,161 +541,9 @@ def stream_cost(texts):
     return 1 + sum(map(len, texts)) // STREAM_COST_UNIT
 
 
-class NoInput(io.TextIOBase):
-    """The kernel's sys.stdin: nobody types into a kernel, so a read fails at
-    once instead of waiting on whatever input the master was started with."""
-
-    @property
-    def encoding(self):
-        return "utf-8"
-
-    def readable(self):
-        return True
-
-    def fileno(self):
-        raise io.UnsupportedOperation(NO_INPUT)
-
-    def read(self, size=-1):
-        raise EOFError(NO_INPUT)
-
-    def readline(self, size=-1):
-        raise EOFError(NO_INPUT)
-
-    def readlines(self, hint=-1):
-        raise EOFError(NO_INPUT)
-
-
-def detach_stdin():
-    """Points file descriptor 0 at the null device, for code that reads it
-    directly and for the processes that workbook code starts."""
-    try:
-        null = os.open(os.devnull, os.O_RDONLY)
-    except OSError:
-        return
-    try:
-        os.dup2(null, 0)
-    except OSError:
-        pass
-    finally:
-        if null != 0:
-            os.close(null)
-
-
-# What the processes workbook code started get between SIGTERM and SIGKILL
-# when the kernel ends.
-OWN_PROCESSES_GRACE = 0.5
-
-
-def group_members(pgid):
-    """Pids of the live processes of group `pgid` but its leader, from /proc
-    (none where there is no /proc)."""
-    try:
-        names = os.listdir("/proc")
-    except OSError:
-        return []
-    found = []
-    for name in names:
-        if not name.isdigit() or int(name) == pgid:
-            continue
-        try:
-            with open(f"/proc/{name}/stat", "rb") as f:
-                stat = f.read()
-            state, _ppid, group = stat[stat.rindex(b")") + 2:].split()[:3]
-        except (OSError, ValueError):  # gone meanwhile
-            continue
-        if int(group) == pgid and state not in (b"Z", b"X"):
-            found.append(int(name))
-    return found
-
-
-def outlive_master():
-    """The system kills the kernel the moment its master ends (Linux); one that
-    is ending anyway takes the time to end its own processes first."""
-    with contextlib.suppress(OSError, AttributeError):
-        import ctypes
-        ctypes.CDLL(None, use_errno=True).prctl(1, 0, 0, 0, 0)  # PR_SET_PDEATHSIG: none
-
-
-def end_own_processes(grace=OWN_PROCESSES_GRACE):
-    """Ends the processes that workbook code started before the kernel ends:
-    they are in the kernel's process group, which the kernel leads (the master
-    starts it so). SIGTERM first, SIGKILL to what is left after `grace`. A
-    process that moved to a session or group of its own is not reached."""
-    me = os.getpid()
-    if os.getpgrp() != me:  # the group is someone else's
-        return
-    outlive_master()
-    members = group_members(me)
-    deadline = time.monotonic() + grace
-    asked = set()
-    while members and time.monotonic() < deadline:
-        for pid in set(members) - asked:
-            with contextlib.suppress(OSError):
-                os.kill(pid, signal.SIGTERM)
-            asked.add(pid)
-        time.sleep(0.02)
-        members = group_members(me)
-    for pid in members:
-        with contextlib.suppress(OSError):
-            os.kill(pid, signal.SIGKILL)
-
-
-def end_on_sigterm(signum, frame):
-    """Asked to end: the kernel's own processes first, then the kernel, as SIGTERM would."""
-    end_own_processes()
-    signal.signal(signum, signal.SIG_DFL)
-    os.kill(os.getpid(), signum)
-
-
 def remove_paths(paths):
     for path in paths:
         while path in sys.path:
             sys.path.remove(path)
 
 
-def standby(master_pid):
-    """Holds the workbook's process without connecting back (for tests that play
-    the kernel themselves), still ending once the master is gone."""
-    while os.getppid() == master_pid:
-        time.sleep(PARENT_CHECK_INTERVAL)
-
-
-def own_logging(workbook_id):
-    """The kernel's diagnostics go to its own stream through its own loggers.
-    The root logger stays unconfigured: it is the workbook code's, whose
-    records then go where a plain program's would, to its sys.stderr."""
-    try:
-        level = logging_config.level_from(os.environ)
-    except ValueError:
-        level = logging.INFO
-    handler = logging.StreamHandler(sys.__stderr__)
-    handler.setFormatter(logging_config.OneLineFormatter(f"%(asctime)s %(levelname)s kernel[{workbook_id}]: "
-                                                         "%(message)s"))
-    for name in OWN_LOGGERS:
-        logger = logging.getLogger(name)
-        logger.handlers[:] = [handler]
-        logger.setLevel(level)
-        logger.propagate = False
-
-
-USAGE = "usage: python -m tavrino_master.python_server <workbook_id> <port>"
-
-
-def main(argv=None, master_pid=None):
-    args = sys.argv[1:] if argv is None else argv
-    if len(args) != 2 or not args[0] or not args[1].isdigit():
-        print(USAGE, file=sys.stderr)
-        return 2
-    if master_pid is None:
-        master_pid = os.getppid()
-    if master_pid == 1:  # orphaned before it began: the master is gone
-        return 0
-    own_logging(args[0])
-    try:
-        if os.environ.get("TAVRINO_KERNEL_STANDBY", "") not in ("", "0"):
-            standby(master_pid)
-        else:
-            Kernel(args[0], int(args[1]), master_pid=master_pid).run()
-    except KeyboardInterrupt:
-        pass
-    return 0

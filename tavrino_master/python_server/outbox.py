@@ -82,41 +82,56 @@ DROP_SLICE = 256
 TAKEN_APART = (list, dict, panticle.OfficeJsArray, panticle.OfficeJsDict)
 
 
-def drop_in_slices(loop, holder, run=None):
+def drop_in_slices(loop, holder, run_as=None, call_id=None):
     """Empties the list `holder` now, and drops what it held a slice per turn
     of the loop: a list or dict that nothing else holds is taken apart first,
     so a range's rows, each released as it goes, never hold the loop long.
-    run(work), when given, runs each slice (as the work of the call that held them)."""
+    With `run_as`, each slice runs as run_as(call_id, work, stack): as the work
+    of the call that held them."""
     stack = holder[:]
     holder.clear()
+    _drop(loop, stack, run_as, call_id)
 
-    def step():
-        for _ in range(DROP_SLICE):
-            if not stack:
-                return
-            item = stack.pop()
-            # 2: `item` and the argument; one that someone else still holds is only let go
-            if type(item) in TAKEN_APART and sys.getrefcount(item) == 2:
-                # its containers wait their turn; the rest goes with it
-                stack.extend([x for x in (dict.values(item) if isinstance(item, dict) else item)
-                              if type(x) in TAKEN_APART])
-                (dict.clear if isinstance(item, dict) else list.clear)(item)
-            del item
+
+def _drop(loop, stack, run_as, call_id):
+    if (drop_slice(stack) if run_as is None else run_as(call_id, drop_slice, stack)):
         if loop is None or loop.is_closed():
-            run_slice(stack.clear)
+            if run_as is None:
+                stack.clear()
+            else:
+                run_as(call_id, list.clear, stack)
         else:
-            loop.call_soon(run_slice, step)
+            loop.call_soon(_drop, loop, stack, run_as, call_id)
 
-    run_slice = (lambda work: work()) if run is None else run
-    run_slice(step)
+
+def drop_slice(stack):
+    """Drops up to DROP_SLICE objects off `stack`; true when some are left."""
+    pop = stack.pop
+    for _ in range(DROP_SLICE):
+        if not stack:
+            return False
+        item = pop()
+        # 2: `item` and the argument; one that someone else still holds is only let go
+        if type(item) in TAKEN_APART and sys.getrefcount(item) == 2:
+            # its containers wait their turn; the rest goes with it
+            if isinstance(item, dict):
+                stack.extend([x for x in dict.values(item) if type(x) in TAKEN_APART])
+                dict.clear(item)
+            else:
+                stack.extend([x for x in item if type(x) in TAKEN_APART])
+                list.clear(item)
+        del item
+    return bool(stack)
 
 
 class Outbox:
     """Thread-safe queue of outgoing texts, drained by one task on the loop."""
 
-    def __init__(self, socket, send_timeout, queue_limit=QUEUE_LIMIT):
+    def __init__(self, socket, send_timeout, queue_limit=QUEUE_LIMIT, run_as=None):
         # `socket()` waits (at most send_timeout) for the current connection; None when there is none.
         self._socket = socket
+        # run_as(call_id, work, *args) runs work as the work of a call (see put_release).
+        self._run_as = run_as
         self._send_timeout = send_timeout
         self._queue_limit = queue_limit
         self._lock = threading.Lock()
@@ -154,10 +169,12 @@ class Outbox:
                 self._releases.clear()
                 self._draining = False
 
-    def put_release(self, holder, run=None):
+    def put_release(self, holder, call_id=None):
         """Empties the list `holder` on the loop once the texts put before it are
-        sent; run(work), when given, runs each slice of the drop."""
-        self.put_then((), lambda: drop_in_slices(self.loop, holder, run))
+        sent, as the work of the call `call_id` (see drop_in_slices). The
+        outbox takes the list over: nobody else may use it any more."""
+        if not self._put(((holder, call_id),)):
+            holder.clear()
 
     def put_then(self, texts, after):
         """Hands texts over, then runs after() on the loop once they are sent
@@ -219,7 +236,13 @@ class Outbox:
                         continue
                     await self._send(texts)
                     texts = []
-                    item()  # releases go out from here without waiting for their answers
+                    # releases go out from here without waiting for their answers
+                    if type(item) is tuple:  # a call's objects: put_release
+                        holder, call_id = item
+                        _drop(self.loop, holder, None if call_id is None else self._run_as, call_id)
+                        del holder
+                    else:
+                        item()
                 await self._send(texts + late)
         except BaseException:
             with self._lock:

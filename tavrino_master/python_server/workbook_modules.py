@@ -97,6 +97,9 @@ class WorkbookModules(importlib.abc.MetaPathFinder, importlib.abc.Loader):
             beside = name in self._sources and self._held_by_library(name)
         if beside:
             return self._load_beside(name)
+        module = sys.modules.get(name)
+        if module is not None and not getattr(getattr(module, "__spec__", None), "_initializing", False):
+            return module  # what import_module would give, without going through the import machinery
         try:
             return importlib.import_module(name)
         except ModuleNotFoundError as exc:

@@ -1,5 +1,6 @@
 // The connection manager's data model and its transport: registering sockets,
 // looking them up, sending to one client and broadcasting to a client type.
+#include "business_layer/relvane/connection/kernels.hpp"
 #include "business_layer/relvane/relvane.hpp"
 
 namespace relvane {
@@ -40,6 +41,8 @@ Task connect(py::object self, py::str client_type, py::str client_id, py::object
   py::dict active = connections_of(self);
   if (!active.contains(client_type)) active[client_type] = py::dict();
   as_dict(active[client_type], "connection table")[client_id] = websocket;
+  if (PyUnicode_CompareWithASCIIString(client_type.ptr(), "kernel") == 0)
+    note_kernel_connection(self, client_id, websocket);
   if (!name.is_none() && PyUnicode_GET_LENGTH(name.ptr()) > 0)
     as_dict(attr(self, K("client_names")), "client_names")[client_id] = name;
   co_return py::none();

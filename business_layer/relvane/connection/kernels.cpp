@@ -1,11 +1,5 @@
 // The kernel process of each workbook: started with the workbook id and the
 // master's port, terminated, or killed and started afresh.
-#ifdef __linux__
-#include <signal.h>
-#include <sys/prctl.h>
-#include <unistd.h>
-#endif
-
 #include <algorithm>
 #include <chrono>
 
@@ -15,33 +9,6 @@
 namespace relvane {
 
 namespace {
-
-#ifdef __linux__
-// Runs in the new kernel between fork and exec: the kernel is killed when the
-// master goes, however the master ends and whatever the kernel's state (a
-// stopped process dies of SIGKILL too). A master that ended before this ran is
-// seen in the parent's id. `parent` is the master's pid, bound as __self__.
-PyObject* die_with_master(PyObject* parent, PyObject*) {
-  const long master = PyLong_AsLong(parent);
-  if (master == -1 && PyErr_Occurred()) return nullptr;
-  if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) return PyErr_SetFromErrno(PyExc_OSError);
-  if (getppid() != static_cast<pid_t>(master)) _exit(0);
-  Py_RETURN_NONE;
-}
-PyMethodDef die_with_master_def = {"_die_with_master", die_with_master, METH_NOARGS, nullptr};
-
-// The parent-death signal comes when the THREAD that forked the kernel ends, not
-// only the process: kernels are forked by one thread kept for the life of the
-// master, never by whichever thread happens to call.
-py::object spawner() {
-  static PyObject* executor = [] {
-    py::object pool = attr(py::module_::import("concurrent.futures"), K("ThreadPoolExecutor"))(
-        "max_workers"_a = 1, "thread_name_prefix"_a = "kernel-spawner");
-    return pool.release().ptr();  // kept for the process
-  }();
-  return py::reinterpret_borrow<py::object>(executor);
-}
-#endif
 
 // After SIGKILL (or taskkill /F) a process ends at once; one still running
 // after this long cannot be stopped by us.
@@ -75,14 +42,6 @@ bool collect_exit(py::handle process) {
     if (!e.matches(attr(G(K("subprocess")), K("TimeoutExpired")).ptr())) throw;
   }
   return false;
-}
-
-bool is_process_lookup_error(const py::error_already_set& e) { return e.matches(PyExc_ProcessLookupError); }
-
-// Group signals go only to a group that the kernel leads itself: never to the
-// master's own group, nor to a group of some other process.
-bool is_own_group(py::handle os, py::handle pgid, py::handle pid) {
-  return pgid.equal(pid) && !pgid.equal(call_method(os, K("getpgrp")));
 }
 
 // SIGTERM, a short grace period, then SIGKILL, through the handle, which never
@@ -276,8 +235,8 @@ py::object spawn_kernel(py::object self, py::str workbook_id) {
 #ifdef __linux__
     if (!on_windows()) {
       options[K("start_new_session")] = true;
-      options[K("preexec_fn")] = steal(PyCFunction_New(&die_with_master_def, py::int_(getpid()).ptr()));
-      py::object started = attr(spawner(), K("submit"))(popen, command, **options);
+      options[K("preexec_fn")] = kernel_start_hook();
+      py::object started = attr(kernel_spawner(), K("submit"))(popen, command, **options);
       process = call_method(started, K("result"));
     }
 #endif
@@ -286,6 +245,7 @@ py::object spawn_kernel(py::object self, py::str workbook_id) {
       process = popen(command, **options);
     }
     processes[workbook_id] = process;
+    watch_kernel_exit(process);
     log_info(fmt("Spawned kernel for workbook: {}", workbook_id));
     return process;
   } catch (py::error_already_set& e) {
@@ -358,6 +318,12 @@ bool kill_and_restart_kernel(py::object self, py::str workbook_id) {
 }
 
 }  // namespace
+
+bool is_process_lookup_error(const py::error_already_set& e) { return e.matches(PyExc_ProcessLookupError); }
+
+bool is_own_group(py::handle os, py::handle pgid, py::handle pid) {
+  return pgid.equal(pid) && !pgid.equal(call_method(os, K("getpgrp")));
+}
 
 void forget_kernel_connection_once_ended(py::handle manager, py::handle workbook_id, py::handle process,
                                          py::handle connection) {

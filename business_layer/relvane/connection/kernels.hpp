@@ -1,5 +1,6 @@
-// The end of a kernel process that terminate_kernel asked to end, as the
-// departure of its workbook's add-in and that add-in's return see it.
+// The end of a kernel process: asked to end (terminate_kernel), as the
+// departure of its workbook's add-in and that add-in's return see it, and
+// however else it ends, as its connection and its process group see it.
 #pragma once
 
 #include "business_layer/relvane/relvane.hpp"
@@ -21,5 +22,27 @@ py::object kernel_being_ended(py::handle manager, py::handle workbook_id);
 // has ended: its workbook's add-in has left, and a returning one must hear
 // nothing of it.
 bool is_ending_kernel_connection(py::handle manager, py::handle workbook_id, py::handle connection);
+
+// Group signals go only to a group that the kernel leads itself: never to the
+// master's own group, nor to a group of some other process.
+bool is_own_group(py::handle os, py::handle pgid, py::handle pid);
+bool is_process_lookup_error(const py::error_already_set& e);
+
+#ifdef __linux__
+// The preexec_fn of a kernel's start (see kernel_guard.cpp), and the one
+// thread that starts kernels.
+py::object kernel_start_hook();
+py::object kernel_spawner();
+#endif
+
+// Watches a kernel process the master started, from the running loop
+// (nothing without one): the moment it ends, the rest of its process group is
+// killed, its status collected, and its connection, if one was seen to be its
+// own, is dropped as departed.
+void watch_kernel_exit(py::handle process);
+
+// A kernel connection has been registered: it is noted as its process's when
+// the workbook's kernel process holds the connection's other end.
+void note_kernel_connection(py::handle manager, py::handle workbook_id, py::handle connection);
 
 }  // namespace relvane

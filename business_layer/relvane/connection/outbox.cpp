@@ -93,17 +93,6 @@ bool is_framework_socket(py::handle ws) {
   return PyObject_TypeCheck(ws.ptr(), reinterpret_cast<PyTypeObject*>(type));
 }
 
-// An entry of the socket's ASGI scope, or none.
-py::object scope_entry(py::handle ws, PyObject* key) {
-  PyObject* scope = PyObject_GetAttr(ws.ptr(), K("scope"));
-  if (!scope) {
-    PyErr_Clear();
-    return py::none();
-  }
-  py::object owned = steal(scope);
-  return PyDict_Check(scope) ? get(owned, key) : py::none();
-}
-
 // The protocol whose frames the outbox writes for `ws`, or none.
 py::object frames_of(py::handle ws) { return scope_entry(ws, K(kFramesKey)); }
 
@@ -456,6 +445,16 @@ void send_frames(py::handle ws, py::object frames, py::handle message) {
 }
 
 }  // namespace
+
+py::object scope_entry(py::handle ws, PyObject* key) {
+  PyObject* scope = PyObject_GetAttr(ws.ptr(), K("scope"));
+  if (!scope) {
+    PyErr_Clear();
+    return py::none();
+  }
+  py::object owned = steal(scope);
+  return PyDict_Check(scope) ? get(owned, key) : py::none();
+}
 
 void socket_send(py::handle ws, py::handle message) {
   py::object key;
