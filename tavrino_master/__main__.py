@@ -87,6 +87,10 @@ FRAMES_KEY = "tavrino.frames"
 UNSENT_LIMIT = 64 * 1024
 # The most a client's receive queue can hold, for one whose queue the master cannot see.
 RECEIVE_LIMIT = peer_sockets.receive_limit()
+# What a live client's own WebSocket library may have taken off its socket ahead of a ping and not yet handled
+# (websockets, for one, reads up to twice its 64 KiB limit ahead, beside the messages it queues): the system
+# no longer shows it, yet the ping's answer comes only after it.
+READ_AHEAD = 256 * 1024
 # How long a connection has at the master's stop to flush what it was sent before it is dropped.
 SHUTDOWN_GRACE = 1.0
 # How long a client closed with 1009 (a message over the size limit) or for an unanswered keep-alive ping has
@@ -154,13 +158,14 @@ class AbortableWebSocketProtocol(WebSocketProtocol):
     def unread_ahead(self, written):
         """What may wait unread ahead of a ping written behind `written` bytes: what was written since the last
         ping answered, but no more than what can wait between here and the client now: what the transport
-        holds, what this end's socket has not sent or seen acknowledged, and what sits in the client's receive
-        queue (read where the client runs on this host; elsewhere the most such a queue can hold here). The
-        client read the rest already, however fast it took it before it stopped."""
+        holds, what this end's socket has not sent or seen acknowledged, what sits in the client's receive
+        queue (read where the client runs on this host; elsewhere the most such a queue can hold here) and what
+        its WebSocket library may hold read but not handled (READ_AHEAD). The client read the rest already,
+        however fast it took it before it stopped."""
         ahead = written - self.answered
         if ahead <= UNSENT_LIMIT:
             return ahead
-        held = self.transport.get_write_buffer_size()
+        held = self.transport.get_write_buffer_size() + READ_AHEAD
         ours = theirs = None
         sock = self.transport.get_extra_info("socket")
         try:

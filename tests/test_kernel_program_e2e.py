@@ -66,9 +66,12 @@ class OfficeBook(Book):
     def __init__(self, ws, **state):
         super().__init__(ws, **state)
         self.handed = []
+        self._released = []  # kept as they come: a poll over tens of thousands of messages would starve the reader
 
     async def on_message(self, message):
         await super().on_message(message)
+        if message.get("type") == "sys_request" and message.get("method") == "DEL":
+            self._released.append(message.get("caller"))
         if message.get("type") == "sys_request" and message.get("kind") == "request":
             await self.send(dict(self.office(message), type="excel_response", requestId=message["requestId"]))
 
@@ -97,7 +100,8 @@ class OfficeBook(Book):
         return [m for m in self.of_type("streaming_function_result") if m.get("request_id") == rid]
 
     def released(self):
-        return [m["caller"] for m in self.of_type("sys_request") if m.get("method") == "DEL"]
+        """The callers of the releases received, in order."""
+        return self._released
 
     async def start_call(self, function_name, *args, module="calc"):
         rid = uuid.uuid4().hex

@@ -459,9 +459,9 @@ async def test_a_kernel_frozen_right_after_it_read_fast_is_closed_in_the_time_wh
             await wait_until(lambda: answered >= 400 or any(task.done() for task in flooding), 60)
             assert not any(task.done() for task in flooding)
             os.kill(pid, signal.SIGSTOP)
-            # The next ping, its time-out, and 128 KiB at the slowest pace kept (8 s); what the kernel read before
-            # it stopped counts for nothing.
-            await addin.wait_for("kernel_disconnected", timeout=2 * PING + 8 + 10)
+            # The next ping, its time-out, and 128 KiB unread with the 256 KiB a library may hold read ahead at the
+            # slowest pace kept (24 s); what the kernel read before it stopped counts for nothing.
+            await addin.wait_for("kernel_disconnected", timeout=2 * PING + 24 + 10)
             assert len(keepalive_closings(log, f"kernel/{wb}", PING)) == 1, warnings_in(log)
         finally:
             for task in flooding:
