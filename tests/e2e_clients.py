@@ -9,6 +9,7 @@ import urllib.request
 import uuid
 
 import websockets
+from websockets.frames import Frame, Opcode
 
 from helpers import wait_until
 from servers import free_port, running, scaled
@@ -49,6 +50,13 @@ def kernel_processes(workbook_id, timeout=10.0):
 def connections(port):
     with urllib.request.urlopen(f"http://127.0.0.1:{port}/connections", timeout=scaled(5)) as resp:
         return json.load(resp)
+
+
+def client_frames(*frames):
+    """Masked frames as a client writes them, in one piece: the master reads them in one go."""
+    return b"".join(Frame(Opcode.TEXT if isinstance(data, str) else Opcode.BINARY,
+                          data.encode() if isinstance(data, str) else data).serialize(mask=True)
+                    for data in frames)
 
 
 class Client:

@@ -7,9 +7,8 @@ import uuid
 
 import pytest
 import websockets
-from websockets.frames import Frame, Opcode
 
-from e2e_clients import Addin, Client, connections, kernel_processes, listed
+from e2e_clients import Addin, Client, client_frames, connections, kernel_processes, listed
 from helpers import wait_until
 from servers import master_with_log
 
@@ -150,13 +149,6 @@ class CountingAddin(Addin):
 
         protocol.data_received = counted
         return addin
-
-
-def client_frames(*frames):
-    """Masked frames as a client writes them, in one piece: the master reads them in one go."""
-    return b"".join(Frame(Opcode.TEXT if isinstance(data, str) else Opcode.BINARY,
-                          data.encode() if isinstance(data, str) else data).serialize(mask=True)
-                    for data in frames)
 
 
 @pytest.mark.parametrize("frame, code, reason, what", [NOT_JSON, BINARY], ids=["not-json", "binary"])

@@ -2,16 +2,14 @@
 and package examples of the IDE protocol, an edit that carries no text, a setting written without
 a value, a run after a save or a kernel restart, and the IDE program's restarts."""
 import asyncio
-import contextlib
 import json
 import sys
 import uuid
 from pathlib import Path
 
 import pytest
-import websockets
 
-from e2e_clients import Book, Client, kernel_processes
+from e2e_clients import Book, Client, client_frames, kernel_processes
 from helpers import wait_until
 from readme_examples import IDE_DOC, Player, exchanges
 from servers import master_with_log, scaled
@@ -237,10 +235,11 @@ async def test_a_frame_over_the_bound_is_named_in_the_log_and_the_close(host):
     ide = await Client.connect(port, "ide", ide_id)
     await ide.wait_for("ping")
     bound = 16 * 1024 * 1024  # the host's frame bound
-    sending = asyncio.create_task(ide.ws.send(json.dumps({"type": "save_module", "code": "a" * (bound + 1024)})))
+    frame = client_frames(json.dumps({"type": "save_module", "code": "a" * (bound + 1024)}))
+    # The master refuses the frame from the length its head announces. Only its start is written: a client
+    # still writing when the master drops the connection can lose the close frame to the reset.
+    ide.ws.transport.write(frame[:64 * 1024])
     await asyncio.wait_for(ide.closed.wait(), scaled(60))
-    with contextlib.suppress(websockets.ConnectionClosed):
-        await asyncio.wait_for(sending, scaled(10))
     assert ide.ws.close_code == 1009 and ide.ws.close_reason.startswith("Message too big: over size limit (")
     await wait_until(lambda: f"Closing ide/{ide_id} with code 1009: it sent a message over size limit ("
                      in open(log, encoding="utf-8").read(), 30)

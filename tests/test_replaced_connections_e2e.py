@@ -2,11 +2,12 @@
 add-in that returns, counting its request ids afresh, gets the answers to its own calls only,
 while its predecessor's calls and stream are still in the kernel (real host and kernel program)."""
 import asyncio
+import json
 import uuid
 
 import pytest
 
-from e2e_clients import Book, Client, kernel_processes, results
+from e2e_clients import Book, Client, client_frames, kernel_processes, results
 from helpers import wait_until
 from servers import master_with_log, scaled
 
@@ -271,14 +272,15 @@ async def test_calls_made_while_the_kernel_starts_wait_for_it(served):
 async def test_a_workbook_that_sends_more_calls_than_its_task_bound_as_it_opens_is_served(served):
     port, log = served
     wb = "many-" + uuid.uuid4().hex[:10]
+    # More calls than the master keeps in flight for one client (MAX_CLIENT_TASKS, 1000), all written as the
+    # socket opens, before the client reads anything: the answers to the master's connect requests come in
+    # behind them. Made beforehand, so that the client answers those requests in the master's time for them.
+    n = 1500
+    calls = client_frames(*(json.dumps({"type": "function_execution", "module_name": "early", "function_name": "f",
+                                        "args": [wire(i)], "request_id": f"r{i}"}) for i in range(n)))
     addin = await Book.connect(port, wb, modules={"early": "def f(x):\n    return x\n"},
                                functions=[{"module": "early", "function": "f", "excel_name": "F"}])
-    # More calls than the master keeps in flight for one client (MAX_CLIENT_TASKS, 1000), all sent as the
-    # socket opens: the answers to the master's connect requests come in behind them.
-    n = 1500
-    for i in range(n):
-        await addin.send({"type": "function_execution", "module_name": "early", "function_name": "f",
-                          "args": [wire(i)], "request_id": f"r{i}"})
+    addin.ws.transport.write(calls)  # no await since the connect: the client's reader has not run
     await wait_until(lambda: len(results(addin)) >= n, 60)
     assert sorted((r["request_id"], r["result"]["value"]) for r in results(addin)) == sorted(
         (f"r{i}", i) for i in range(n))  # each once
