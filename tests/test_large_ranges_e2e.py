@@ -24,7 +24,10 @@ async def workbook(port, prefix):
 
 
 async def test_another_workbook_is_answered_while_a_large_ranges_releases_are_relayed(tmp_path):
-    env = dict(KERNELS_ON, TAVRINO_LOG_LEVEL="DEBUG")
+    # The add-in here is a Python client that handles each release before it reads on, and so answers a ping
+    # only as fast as the machine runs it: the keep-alive is stretched as the waits are (liveness at the
+    # users' default has tests of its own).
+    env = dict(KERNELS_ON, TAVRINO_LOG_LEVEL="DEBUG", TAVRINO_PING_INTERVAL=str(scaled(20)))
     with master_with_log(tmp_path, env=env) as (port, log):
         ranges, other = await workbook(port, "lr-a-"), await workbook(port, "lr-b-")
         table = {"type": "Array", "id": 1, "isSpec": False, "value": [
@@ -45,7 +48,8 @@ async def test_another_workbook_is_answered_while_a_large_ranges_releases_are_re
         await wait_until(lambda: answered >= 3, 30)
         answer = await ranges.call("rows", table, module="ranges", timeout=60)
         assert answer["status"] == "success" and answer["result"] == wire("Int", ROWS)
-        await wait_until(lambda: len(ranges.released()) == ROWS + 1, 60)
+        await wait_until(lambda: len(ranges.released()) == ROWS + 1 or ranges.closed.is_set(), 60)
+        assert not ranges.closed.is_set(), f"the add-in was closed after {len(ranges.released())} releases"
         stop.set()
         await asyncio.wait_for(caller, scaled(60))
         assert sorted(ranges.released()) == [1, *range(10, 10 + ROWS)]  # each released once
