@@ -285,7 +285,10 @@ async def test_the_calls_of_a_kernel_connection_that_has_gone_leave_the_pending_
     wb = "gone-" + uuid.uuid4().hex[:10]
     marks = tmp_path / "marks"
     marks.mkdir()
-    with master(tmp_path, env={"TAVRINO_KERNEL_STANDBY": "0"}) as port:
+    # The add-in's 48 frames of a megabyte each hold up its answers to pings on a slow machine: the keep-alive,
+    # which is not what this tests, is stretched as the waits are.
+    env = {"TAVRINO_KERNEL_STANDBY": "0", "TAVRINO_PING_INTERVAL": str(scaled(20))}
+    with master(tmp_path, env=env) as port:
         addin = await Book.connect(port, wb, modules={"calc": BLOCKING.format(folder=str(marks))})
         await wait_until(lambda: wb in connections(port).get("kernel", []), 30)
         await addin.send(call("warm", args=[int_value(1)]))
