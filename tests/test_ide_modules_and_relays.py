@@ -1,5 +1,6 @@
 """The IDE's module, listing and kernel-relay requests, driven through the dispatcher."""
 import asyncio
+import json
 import logging
 
 import pytest
@@ -53,7 +54,7 @@ async def test_a_workbook_id_of_the_wrong_type_ends_the_task(manager):
 # ---------------------------------------------------------------- update, save, delete
 
 async def test_update_module_caches_saves_in_background_and_forwards(manager):
-    addin, kernel = Addin(manager, {"save_module_request": {"success": False}}), Sock()
+    addin, kernel = Addin(manager, {"save_module_request": {"success": True}}), Sock()
     await manager.connect("addin", "wb1", addin)
     await manager.connect("kernel", "wb1", kernel)
     ide_socks = await connect_ides(manager)
@@ -92,36 +93,80 @@ async def test_update_module_refuses_a_name_the_kernel_cannot_import(manager, ca
     assert warned(caplog) == ["Invalid module name '../evil': Name contains empty parts"]
 
 
-# The cache takes an edit at once, but keeps it only once the workbook has stored it: one its add-in refuses, or
-# that finds no add-in, leaves the cache as it was (and a workbook that never connected with nothing).
+class WireSock(Sock):
+    """Records each message as the wire carries it when it is sent."""
+
+    async def send_json(self, message):
+        await super().send_json(json.loads(json.dumps(message)))
+
+
+def kernel_view(sent):
+    """The modules a kernel holds after the messages it was sent."""
+    held = {}
+    for m in sent:
+        if m["type"] == "update_module":
+            held[m["module_name"]] = m["code"]
+        elif m["type"] == "delete_module":
+            held.pop(m["module_name"], None)
+    return held
+
+
+# The master's copy follows the workbook's last word: an edit its add-in stores is kept, one it refuses (or that
+# finds no add-in) leaves the copy as it was, also when the master showed it at once, and an answer that comes
+# after the master stopped waiting is applied as it says. The kernel ends with the text the master keeps. An
+# update nobody awaits that is not stored is told (a warning, the workbook's modules pushed to every IDE), as is a
+# late answer that changes the master's copy.
 @pytest.mark.parametrize("request_type, addin, cached", [
     (request_type, addin, cached) for request_type in ("save_module", "update_module", "delete_module")
-    for addin, cached in (("stores", True), ("refuses", True), ("away", True), ("never", False))
-    if cached or request_type != "delete_module"])
-async def test_the_cache_keeps_only_what_the_workbook_stores(manager, request_type, addin, cached):
+    for addin, cached in (("stores", "m"), ("refuses", "m"), ("late stores", "m"), ("late refuses", "m"),
+                          ("away", "m"), ("never", None))
+    if cached or request_type != "delete_module"] + [("update_module", "refuses", "other")])
+async def test_the_cache_keeps_only_what_the_workbook_stores(manager, monkeypatch, caplog, request_type, addin,
+                                                             cached):
     kernel = Sock()
     await manager.connect("kernel", "wb1", kernel)
-    if addin in ("stores", "refuses"):
-        success = {"success": addin == "stores"}
-        replies = {"save_module_request": success, "delete_module_request": success}
-        await manager.connect("addin", "wb1", Addin(manager, replies))
+    stores, late = addin.endswith("stores"), addin.startswith("late")
+    if addin not in ("away", "never"):
+        success = {"success": stores}
+        book = Addin(manager, {"save_module_request": success, "delete_module_request": success})
+        if late:
+            gate = book.hold("delete_module_request" if request_type == "delete_module" else "save_module_request")
+            monkeypatch.setattr(relvane, "ADDIN_TIMEOUT", 0.05)
+        await manager.connect("addin", "wb1", book)
     if cached:
-        manager.workbook_modules["wb1"] = {"m": "x = 0", "other": "y = 0"}
-    ide_socks = await connect_ides(manager)
+        manager.workbook_modules["wb1"] = {"m": "x = 0", "other": "y = 0"} if cached == "m" else {"other": "y = 0"}
+        await relvane.full_code_sync("wb1")
+    ide_socks = [WireSock(), WireSock()]
+    for n, s in enumerate(ide_socks):
+        await manager.connect("ide", f"ide{n}", s)
     before = {wb: dict(modules) for wb, modules in manager.workbook_modules.items()}
     await relvane.handle_message("ide", "i", {"type": request_type, "workbook_id": "wb1", "module_name": "m",
                                               "code": "x = 1"})
-    if addin == "stores":
+    if late:  # the master gives up waiting, with its copy as before, and then the answer comes
+        await wait_until(lambda: ide_socks[1].sent)
+        assert manager.workbook_modules == before
+        gate.set()
+    if stores:
         expected = {"wb1": {"other": "y = 0"} if request_type == "delete_module" else {"m": "x = 1", "other": "y = 0"}}
     else:
         expected = before
     await wait_until(lambda: manager.workbook_modules == expected)  # an update's save runs in the background
     await settle()
     assert manager.workbook_modules == expected
-    if request_type == "save_module":
-        for s in ide_socks:
-            assert s.sent == [{"type": "module_saved", "workbook_id": "wb1", "module_name": "m",
-                               "success": addin == "stores"}]
+
+    told = []
+    if request_type != "update_module":
+        told.append(("module_saved" if request_type == "save_module" else "module_deleted", addin == "stores"))
+    elif addin != "stores":
+        told.append(("workbook_connected", before.get("wb1", {})))
+    if late and stores:
+        told.append(("workbook_connected", expected["wb1"]))
+    for s in ide_socks:
+        assert [(m["type"], m["success"] if "success" in m else m["modules"]) for m in s.sent] == told
+    not_stored = [w for w in warned(caplog) if w.startswith("Workbook wb1 did not store module 'm' from update_module")]
+    assert len(not_stored) == (request_type == "update_module" and addin != "stores")
+    await relvane.full_code_sync("wb1")
+    assert kernel_view(kernel.sent) == expected.get("wb1", {})
 
 
 async def test_save_with_an_invalid_name_is_answered_as_failed(manager):

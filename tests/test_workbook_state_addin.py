@@ -292,6 +292,29 @@ async def test_stale_save_or_load_answer_does_not_overwrite_newer_text(manager):
     assert manager.workbook_modules[WB] == {"m": "new"}
 
 
+async def test_a_save_sent_after_the_connect_fetch_counts_after_it(manager):
+    sock = ManualAddin(manager)
+    await manager.connect("addin", WB, sock)
+    fetch = asyncio.create_task(manager.request_modules_from_addin(WB))
+    await run_until_sent(sock, 1)
+    save = asyncio.create_task(manager.save_module_to_addin(WB, "m", "new"))
+    await run_until_sent(sock, 2)
+    sock.answer_nth(0, modules={"m": "old"})  # the workbook gave its modules before it stored the save
+    await fetch
+    sock.answer_nth(1, success=True)
+    assert await save is True
+    assert manager.workbook_modules[WB] == {"m": "new"}
+
+
+async def test_late_answers_are_listened_for_within_a_bound(manager, caplog):
+    await addin(manager, None)  # answers nothing
+    assert await asyncio.gather(*(manager.save_module_to_addin(WB, f"m{n}", "x") for n in range(257))) == [False] * 257
+    assert len(manager._pending_requests) == 256
+    assert [m for _, m in records(caplog, "WARNING") if m.startswith("Stopped")] == [
+        "Stopped listening for the answer of workbook wb1 to the save of module 'm0': its add-in has left 257 edits "
+        "unanswered"]
+
+
 # ---------------------------------------------------------------- handler registration
 
 async def test_register_handler_stores_pushes_and_returns_reply_value(manager, caplog):

@@ -31,13 +31,27 @@ py::object edited_code(const py::str& client_id, const py::dict& message, const 
   return py::object();
 }
 
-// Stores an edit that the cache took at once in the workbook; refused there,
-// the cache goes back to `before`.
-Task store_in_workbook(py::object manager, py::str workbook_id, py::str module_name, py::str code,
-                       CachedModule before) {
-  py::object stored = co_await call_method(manager, K("save_module_to_addin"), workbook_id, module_name, code);
-  if (!truthy(stored)) before.restore_unless_replaced(code);
-  co_return stored;
+// The master's copy holds the workbook's text again after an update the
+// workbook did not store: every IDE is shown it, so that the editor shows
+// what runs.
+Task tell_update_not_stored(py::object manager, py::str workbook_id, py::str module_name, py::object why) {
+  log_warning(fmt("Workbook {} did not store module '{}' from update_module ({}): the master keeps the workbook's "
+                  "copy and shows it to every IDE",
+                  shown(workbook_id), shown(module_name), why));
+  co_await call_method(manager, K("_push_modules"), workbook_id);
+  co_return py::none();
+}
+
+Task store_update(py::object manager, py::str workbook_id, py::str module_name, py::str code,
+                  unsigned long long serial) {
+  py::object outcome = co_await edit_in_workbook(manager, workbook_id, module_name, code, serial);
+  if (!truthy(outcome[py::int_(0)]))
+    co_await tell_update_not_stored(manager, workbook_id, module_name, outcome[py::int_(1)]);
+  co_return py::none();
+}
+
+bool addin_connected(py::handle manager, py::handle workbook_id) {
+  return !call_method(manager, K("get_connection"), K("addin"), workbook_id).is_none();
 }
 
 Task handle_ide_execution_request(py::str client_id, py::dict message) {
@@ -94,12 +108,14 @@ Task handle_update_module(py::str client_id, py::dict message) {
   // The name reaches the kernel, which imports it.
   if (!valid_name(module_name, "module")) co_return py::none();
   py::object manager = G(K("manager"));
-  CachedModule before(manager, workbook_id, module_name);
-  // Only starts running once this handler first gives way, by which time the
-  // cache already holds the new text.
-  start_background_task(tv::as_awaitable(store_in_workbook(manager, workbook_id, module_name, code, before)));
-  call_method(manager, K("save_module"), workbook_id, module_name, code);
-  supersede_module_edits(manager, workbook_id, module_name);
+  // The workbook keeps the modules: without its add-in nothing is changed.
+  if (!addin_connected(manager, workbook_id)) {
+    co_await tell_update_not_stored(manager, workbook_id, module_name, py::str("its add-in is not connected"));
+    co_return py::none();
+  }
+  // The text is the master's at once; the workbook is asked in the background.
+  unsigned long long serial = begin_module_edit(manager, workbook_id, module_name, code, true);
+  start_background_task(tv::as_awaitable(store_update(manager, workbook_id, module_name, code, serial)));
   co_await send_to(K("kernel"), workbook_id, message);
   co_return py::none();
 }
@@ -142,16 +158,14 @@ Task handle_save_module(py::str client_id, py::dict message) {
                          outcome(K("module_saved"), workbook_id, module_name, py::bool_(false)));
     co_return py::none();
   }
-  // The save to the workbook joins this edit (same task); an older edit or
-  // deletion still waiting for the workbook no longer touches the cache.
-  ModuleEdit edit(manager, workbook_id, module_name, ModuleEdit::kChange);
-  CachedModule before(manager, workbook_id, module_name);
   // The text is the master's at once, as for an update: a run, a call or a read
   // that comes while the workbook is still asked uses it, until the workbook
-  // refuses it.
-  call_method(manager, K("save_module"), workbook_id, module_name, code);
-  py::object success = co_await store_in_workbook(manager, workbook_id, module_name, code, before);
-  co_await call_method(manager, K("send_to_ide"), outcome(K("module_saved"), workbook_id, module_name, success));
+  // has not stored it. Without the add-in nothing changes.
+  unsigned long long serial =
+      begin_module_edit(manager, workbook_id, module_name, code, addin_connected(manager, workbook_id));
+  py::object result = co_await edit_in_workbook(manager, workbook_id, module_name, code, serial);
+  co_await call_method(manager, K("send_to_ide"),
+                       outcome(K("module_saved"), workbook_id, module_name, result[py::int_(0)]));
   co_return py::none();
 }
 
@@ -175,23 +189,22 @@ Task handle_delete_module(py::str client_id, py::dict message) {
                          outcome(K("module_deleted"), workbook_id, module_name, py::bool_(false)));
     co_return py::none();
   }
-  py::object deleting = call_method(manager, K("delete_module_from_addin"), workbook_id, module_name);
-  ModuleEdit edit(manager, workbook_id, module_name, ModuleEdit::kChange);
-  py::object deleted = co_await deleting;
-  // A deletion the workbook refused leaves the cache as it was.
-  if (truthy(deleted) && edit.is_latest()) call_method(manager, K("delete_module"), workbook_id, module_name);
+  // The module goes once the workbook has deleted it.
+  unsigned long long serial = begin_module_edit(manager, workbook_id, module_name, py::none(), false);
+  py::object result = co_await edit_in_workbook(manager, workbook_id, module_name, py::none(), serial);
+  py::object deleted = result[py::int_(0)];
+  if (truthy(deleted)) {
+    py::dict notice;
+    set_item(notice, K("type"), K("delete_module"));
+    set_item(notice, K("workbook_id"), workbook_id);
+    set_item(notice, K("module_name"), module_name);
+    co_await send_to(K("kernel"), workbook_id, notice);
 
-  py::dict notice;
-  set_item(notice, K("type"), K("delete_module"));
-  set_item(notice, K("workbook_id"), workbook_id);
-  set_item(notice, K("module_name"), module_name);
-  co_await send_to(K("kernel"), workbook_id, notice);
-
-  // A module of that name sent later must reach the kernel again.
-  py::dict synced = as_dict(attr(G(K("manager")), K("_synced_hashes")), "_synced_hashes");
-  if (synced.contains(workbook_id))
-    call_method(as_dict(synced[workbook_id], "_synced_hashes entry"), K("pop"), module_name, py::none());
-
+    // A module of that name sent later must reach the kernel again.
+    py::dict synced = as_dict(attr(G(K("manager")), K("_synced_hashes")), "_synced_hashes");
+    if (synced.contains(workbook_id))
+      call_method(as_dict(synced[workbook_id], "_synced_hashes entry"), K("pop"), module_name, py::none());
+  }
   co_await call_method(G(K("manager")), K("send_to_ide"),
                        outcome(K("module_deleted"), workbook_id, module_name, deleted));
   co_return py::none();

@@ -57,6 +57,7 @@ void startup(py::module_ m) {
 
   set_item(g, K("MAX_MESSAGE_SIZE"), py::int_(tv::kMaxMessageSizeSetting));
   set_item(g, K("CHUNK_SIZE"), py::int_(65536));
+  set_item(g, K("ADDIN_TIMEOUT"), py::float_(10.0));  // seconds the master waits for each answer of an add-in
   set_item(g, K("CHUNK_HEADER_TYPE"), K("chunk"));
   set_item(g, K("VALID_ID_PATTERN"), call_method(G(K("re")), K("compile"), K("^[a-zA-Z0-9_-]+$")));
   set_item(g, K("VALID_PYTHON_IDENTIFIER_PART"), call_method(G(K("re")), K("compile"), K("^[a-zA-Z_][a-zA-Z0-9_]*$")));

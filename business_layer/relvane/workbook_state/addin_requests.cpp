@@ -44,6 +44,7 @@ Task read_modules(py::object self, const AnswerReader& answer, py::object reply)
   // Only text enters the cache: every call syncs each cached module to the kernel.
   py::dict modules = co_await answer.modules(answer.payload(reply, K("modules"), false));
   as_dict(attr(self, K("workbook_modules")), "workbook_modules")[workbook_id] = modules;
+  rebase_module_edits(self, workbook_id, modules);
   debug("Fetched {} modules from workbook: {}", py::len(modules), workbook_id);
   co_return modules;
 }

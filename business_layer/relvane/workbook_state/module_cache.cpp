@@ -53,34 +53,6 @@ py::object list_modules(py::object self, py::str workbook_id) {
 
 }  // namespace
 
-CachedModule::CachedModule(py::handle manager, py::handle workbook_id, py::handle module_name)
-    : manager_(borrow(manager.ptr())),
-      workbook_id_(borrow(workbook_id.ptr())),
-      module_name_(borrow(module_name.ptr())) {
-  PyObject* entry = entry_of(all_modules(manager_), workbook_id_);
-  had_workbook_ = entry != nullptr;
-  if (entry && PyDict_Check(entry)) text_ = find(entry, module_name_);
-}
-
-void CachedModule::restore_unless_replaced(py::handle code) const {
-  py::dict all = all_modules(manager_);
-  PyObject* entry = entry_of(all, workbook_id_);
-  if (!entry || !PyDict_Check(entry)) return;
-  py::dict modules = py::reinterpret_borrow<py::dict>(entry);
-  if (!find(modules, module_name_).is(code)) return;
-  if (text_) {
-    modules[module_name_] = text_;
-  } else {
-    if (PyDict_DelItem(modules.ptr(), module_name_.ptr()) < 0) throw py::error_already_set();
-    if (!had_workbook_ && PyDict_GET_SIZE(modules.ptr()) == 0 && PyDict_DelItem(all.ptr(), workbook_id_.ptr()) < 0)
-      throw py::error_already_set();
-  }
-  py::object synced = find(attr(manager_, K("_synced_hashes")), workbook_id_);
-  if (synced && PyDict_Check(synced.ptr())) call_method(synced, K("pop"), module_name_, py::none());
-  debug("Put back module '{}' of workbook '{}': the workbook did not store the edit", shown(module_name_),
-        shown(workbook_id_));
-}
-
 void define_module_cache_methods(Scope& cls) {
   tv::def<&save_module>(cls, "save_module", {"self", "workbook_id", "module_name", "code"});
   tv::def<&delete_module>(cls, "delete_module", {"self", "workbook_id", "module_name"});

@@ -7,12 +7,10 @@
 
 namespace relvane {
 
-// Every request to an add-in waits this long for its answer.
-constexpr double kAddinTimeout = 10.0;
-
-// Awaitable of the add-in's answer to `message` (the request id is added to it).
+// Awaitable of the add-in's answer to `message` (the request id is added to
+// it), waited for ADDIN_TIMEOUT seconds.
 inline py::object ask_addin(py::handle self, py::handle workbook_id, py::dict message) {
-  return call_method(self, K("send_and_wait_response"), K("addin"), workbook_id, message, py::float_(kAddinTimeout));
+  return call_method(self, K("send_and_wait_response"), K("addin"), workbook_id, message, G(K("ADDIN_TIMEOUT")));
 }
 
 // Failures of an add-in request that turn into a warning and a neutral result.
@@ -90,49 +88,65 @@ Task push_message(py::object self, py::dict message, py::object websocket, py::o
 
 namespace relvane {
 
-// "Newest edit wins" for the cached text of one (workbook, module): answers of
-// the add-in can arrive out of order, so only the newest change started may
-// touch the cache. An edit holds its entry of the manager's serial table for
-// as long as it lives (however its coroutine ends), and the entry is dropped
-// with its last holder: the table holds only what is in flight.
-class ModuleEdit {
- public:
-  enum Kind {
-    kChange,  // a save or delete: newer than everything started before it
-    kWatch,   // a load: stale once a change starts while it is out
-  };
-  ModuleEdit(py::handle manager, py::handle workbook_id, py::handle module_name, Kind kind);
-  ~ModuleEdit();
-  ModuleEdit(const ModuleEdit&) = delete;
-  ModuleEdit& operator=(const ModuleEdit&) = delete;
-
-  // True while no newer change of the module has started (or been applied).
-  bool is_latest() const;
-
- private:
-  py::dict table_;
-  py::object key_;
-  unsigned long long serial_ = 0;
+// The master's copy of a module follows the workbook's last word
+// (module_edits.cpp). Each edit of a module sent to the workbook is kept from
+// its start to its answer, in the order sent; a stored edit's text (or a
+// deletion) becomes the workbook's unless a newer stored one already has, a
+// refused one changes nothing. An answer the master stopped waiting for is
+// listened for and applied as it comes.
+enum EditAnswer {
+  kStored,      // the workbook stored it
+  kRefused,     // it did not (or cannot be asked): nothing changed there
+  kUnanswered,  // the master stopped waiting: a later answer is applied when it comes
 };
 
-// An edit applied to the cache at once: every change still waiting is older.
-void supersede_module_edits(py::handle manager, py::handle workbook_id, py::handle module_name);
+// How the cache's entry of the module changed.
+struct ModuleChange {
+  bool changed = false;  // its text changed, or it went
+  bool removed = false;  // it went
+};
 
-// What the module cache held of one module before an edit that it takes at
-// once, before the workbook has stored it: a refused edit must leave the
-// master as it was, and a workbook that never connected with nothing cached.
-class CachedModule {
+// Starts an edit: `code` the new text, or None for a deletion. The text of an
+// edit shown at once is the master's copy while the workbook is asked, until
+// its answer. Returns the edit's serial.
+unsigned long long begin_module_edit(py::handle manager, py::handle workbook_id, py::handle module_name,
+                                     py::handle code, bool shown_at_once);
+// The edit's request goes to `addin` now, under the request id `rid`: it is
+// newer than every edit sent before. Returns its serial from now on.
+unsigned long long module_edit_sent(py::handle manager, py::handle workbook_id, py::handle module_name,
+                                    unsigned long long serial, py::handle addin, py::handle rid);
+// Applies the workbook's answer (or its absence) to the master's copy. A
+// module whose text changes is sent to the kernel again by the next sync; one
+// that goes is the caller's to take from the kernel.
+ModuleChange settle_module_edit(py::handle manager, py::handle workbook_id, py::handle module_name,
+                                unsigned long long serial, EditAnswer answer);
+// The workbook's modules as its add-in gave them at connect: the workbook's
+// last word on every module; edits sent to an earlier connection are dropped.
+void rebase_module_edits(py::handle manager, py::handle workbook_id, py::handle modules);
+
+// Asks the workbook to store `code` (None: to delete the module) for the edit
+// `serial` the caller began, and settles the edit by the answer; a failure to
+// ask is logged as a warning. Resolves to (the add-in's "success" as given, or
+// False; why nothing was stored, or None). When a shown save of a module that
+// only the master held is not stored, the kernel is told to drop the module.
+Task edit_in_workbook(py::object self, py::str workbook_id, py::str module_name, py::object code,
+                      unsigned long long serial);
+
+// A load of a module from the workbook: its answer is the workbook's text
+// only while no edit of the module has started since the load began.
+class ModuleWatch {
  public:
-  CachedModule(py::handle manager, py::handle workbook_id, py::handle module_name);
-  // Puts back what was held (no text: the module goes, and a workbook entry
-  // the edit made), unless the cache no longer holds `code`, the edit's text:
-  // a newer edit replaced it and stands. The kernel may hold the refused text:
-  // the next synchronisation sends it the cache's again.
-  void restore_unless_replaced(py::handle code) const;
+  ModuleWatch(py::handle manager, py::handle workbook_id, py::handle module_name);
+  ~ModuleWatch();
+  ModuleWatch(const ModuleWatch&) = delete;
+  ModuleWatch& operator=(const ModuleWatch&) = delete;
+
+  // Makes `code` the master's copy unless an edit started meanwhile; whether it did.
+  bool store(py::handle code);
 
  private:
-  py::object manager_, workbook_id_, module_name_, text_;  // text_ null: none was held
-  bool had_workbook_;
+  py::object manager_, workbook_id_, name_;
+  unsigned long long serial_ = 0;
 };
 
 }  // namespace relvane
