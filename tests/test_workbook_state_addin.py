@@ -306,13 +306,17 @@ async def test_a_save_sent_after_the_connect_fetch_counts_after_it(manager):
     assert manager.workbook_modules[WB] == {"m": "new"}
 
 
-async def test_late_answers_are_listened_for_within_a_bound(manager, caplog):
+async def test_late_answers_are_listened_for_within_bounds(manager, caplog):
     await addin(manager, None)  # answers nothing
     assert await asyncio.gather(*(manager.save_module_to_addin(WB, f"m{n}", "x") for n in range(257))) == [False] * 257
     assert len(manager._pending_requests) == 256
     assert [m for _, m in records(caplog, "WARNING") if m.startswith("Stopped")] == [
         "Stopped listening for the answer of workbook wb1 to the save of module 'm0': its add-in has left 257 edits "
         "unanswered"]
+    # nor for the answers of an add-in that has left
+    manager.disconnect("addin", WB)
+    assert await manager.save_module_to_addin(WB, "m0", "x") is False
+    assert manager._pending_requests == {}
 
 
 # ---------------------------------------------------------------- handler registration

@@ -89,6 +89,7 @@ py::object weak(py::handle o) {
 bool is_current(py::handle manager, py::handle workbook_id, const py::object& addin) {
   if (!addin) return false;
   PyObject* asked = PyWeakref_Check(addin.ptr()) ? PyWeakref_GetObject(addin.ptr()) : addin.ptr();
+  if (asked == Py_None) return false;  // gone
   return call_method(manager, K("get_connection"), K("addin"), workbook_id).ptr() == asked;
 }
 
@@ -221,6 +222,19 @@ void keep_late_bounded(py::handle manager, py::handle workbook_id, Workbook& w, 
   }
 }
 
+// Late answers of an add-in connection that has gone will not come.
+void drop_gone_listeners(py::handle manager, py::handle workbook_id, Workbook& w) {
+  if (w.late == 0) return;
+  std::vector<py::object> emptied;
+  for (auto& [name, ledger] : w.ledgers) {
+    for (Edit& edit : ledger.edits)
+      if (!edit.waited && !is_current(manager, workbook_id, edit.addin)) stop_listening(manager, w, edit);
+    std::erase_if(ledger.edits, [](const Edit& e) { return !e.waited && !e.rid; });
+    if (ledger.edits.empty()) emptied.push_back(name);
+  }
+  for (const py::object& name : emptied) tidy(manager, workbook_id, name);  // may drop `w`
+}
+
 PyObject* on_late_answer(PyObject* data, PyObject* future);
 PyMethodDef late_answer_def = {"_on_late_module_answer", on_late_answer, METH_O, nullptr};
 
@@ -304,13 +318,9 @@ PyObject* on_late_answer(PyObject* data, PyObject* future) {
 
 unsigned long long begin_module_edit(py::handle manager, py::handle workbook_id, py::handle name, py::handle code,
                                      bool shown_at_once) {
+  if (Workbook* w = workbook_of(manager, workbook_id, false)) drop_gone_listeners(manager, workbook_id, *w);
   Ledger* ledger = ledger_of(manager, workbook_id, name, true);
   Workbook& w = *workbook_of(manager, workbook_id, false);
-  // Late answers of a connection that has gone will not come.
-  if (w.late > 0)
-    for (auto& [other, l] : w.ledgers)
-      for (Edit& edit : l.edits)
-        if (!edit.waited && !is_current(manager, workbook_id, edit.addin)) stop_listening(manager, w, edit);
   Edit edit{++g_next_serial, code.is_none() ? py::object() : borrow(code.ptr()), shown_at_once};
   ledger->latest = edit.serial;
   ledger->edits.push_back(std::move(edit));
