@@ -74,6 +74,9 @@ logger = get_logger(__name__)
 STATUSES = ("pending", "pending_update", "to_remove", "resolving", "installing", "installed",
             "installed_with_errors", "error")
 _LINE_LIMIT = 1 << 20
+# Names, versions and ids a client gives are bounded as the business layer bounds module names: a workbook's list
+# is kept for the process and sent whole with every answer and change.
+MAX_NAME = 256
 
 
 class PackageCache:
@@ -234,6 +237,12 @@ def _text(message, key, required=True):
         return None
     if not isinstance(value, str) or not value:
         raise _Refused(f"'{key}' must be a non-empty text")
+    return _bounded(key, value)
+
+
+def _bounded(key, value):
+    if len(value) > MAX_NAME:
+        raise _Refused(f"'{key}' too long (max {MAX_NAME} characters): '{_shown(value)}'")
     return value
 
 
@@ -247,6 +256,9 @@ def _spec_from(message, name):
         raise _Refused("'version' must be text (\"\" for any version)")
     if not isinstance(extras, list) or not all(isinstance(e, str) for e in extras):
         raise _Refused("'extras' must be a list of texts")
+    _bounded("version", version)
+    for extra in extras:
+        _bounded("extras", extra)
     spec = PackageSpec(name=name, version=version, extras=extras)
     try:
         Requirement(spec.requirement())
