@@ -65,7 +65,7 @@ from packaging.requirements import InvalidRequirement, Requirement
 from packaging.specifiers import InvalidSpecifier
 from packaging.utils import canonicalize_name
 
-from ..logging_config import get_logger
+from ..logging_config import get_logger, shown as _shown
 from .dependency_resolver import (PackageSpec, satisfies, version_key, choose_candidate, find_candidates,
                                   version_specifier)
 
@@ -200,14 +200,6 @@ def init_handlers(connection_manager, package_mgr, install):
 
 class _Refused(Exception):
     pass
-
-
-def _shown(value):
-    """A client-given name or id as a warning or an error answer shows it: a text of at most 256 characters
-    whole, a longer one by its start and length, anything else by its type alone (never walked)."""
-    if not isinstance(value, str):
-        return f"<{type(value).__name__}>"
-    return value if len(value) <= 256 else f"{value[:64]}\u2026 ({len(value)} characters)"
 
 
 def _ready(client_id, message):
