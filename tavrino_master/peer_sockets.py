@@ -90,8 +90,32 @@ class _Netlink:
                     return struct.unpack_from("=H", answer, 4)[0], answer
 
 
+class _Table:
+    """A socket table, kept open for the process and read again from its start: reading takes no new descriptor,
+    even when the process has none left."""
+
+    def __init__(self, path):
+        self.path = path
+        self.file = None
+        self.pid = None
+        self.lock = threading.Lock()
+
+    def read(self):
+        with self.lock:
+            try:
+                if self.pid != os.getpid():  # a forked child reads from an offset of its own
+                    self.file = open(self.path, "rb")
+                    self.pid = os.getpid()
+                self.file.seek(0)
+                return self.file.read().decode("ascii")
+            except OSError:
+                self.pid = None  # opened anew next time
+                raise
+
+
 _diagnostics = _Netlink(_NETLINK_SOCK_DIAG)
 _routes = _Netlink(socket.NETLINK_ROUTE)
+_tables = {family: _Table(path) for family, path in TABLES.items()}
 
 
 class End:
@@ -155,8 +179,7 @@ def _tabled(family, local, remote):
     """The End of the socket with these ends as the table of its family lists it, None when it lists none."""
     wanted = f" {_field(*local)} {_field(*remote)} "
     try:
-        with open(TABLES[family], encoding="ascii") as f:
-            text = f.read()  # one search over the whole table, in C: only the rows found are split
+        text = _tables[family].read()  # one search over the whole table, in C: only the rows found are split
     except OSError:
         return None
     found = None
