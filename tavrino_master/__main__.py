@@ -8,11 +8,12 @@ the status and GET /connections the connected client ids. The token (given,
 taken from TAVRINO_AUTH_TOKEN, or made afresh) goes only to the IDE process
 manager.
 
-Connections from processes of other users of this machine are refused
-(tavrino_master/peer_guard.py), and so are requests whose Host header does not
-name the served address and port, and WebSocket handshakes from web pages of
-origins other than loopback ones (or those allowed with --allow-origin or
-TAVRINO_ALLOWED_ORIGINS) (tavrino_master/host_guard.py).
+Connections from processes of other users of this machine are closed as they
+are accepted (tavrino_master/listener.py, peer_guard.py); requests whose Host
+header does not name the served address and port, and WebSocket handshakes
+from web pages of origins other than loopback ones (or those allowed with
+--allow-origin or TAVRINO_ALLOWED_ORIGINS), are refused
+(tavrino_master/host_guard.py).
 
 The listening socket is bound before the application's start-up runs, so a busy
 port ends the program before it starts anything. The programs the master
@@ -32,13 +33,12 @@ import sys
 
 import uvicorn
 from fastapi import FastAPI
-from uvicorn.protocols.http.auto import AutoHTTPProtocol
 from uvicorn.protocols.websockets.websockets_impl import WebSocketProtocol
 
-from tavrino_master import peer_guard
+from tavrino_master import listener
 from tavrino_master import peer_sockets
 from tavrino_master.business_layer import relvane
-from tavrino_master.host_guard import ALLOWED_ORIGINS_ENV, HostGuard, allowed_origins_from, refuse
+from tavrino_master.host_guard import ALLOWED_ORIGINS_ENV, HostGuard, allowed_origins_from
 from tavrino_master.logging_config import LEVEL_VARIABLE, get_logger, level_from
 
 logger = get_logger("tavrino_master.host")  # also when run as __main__
@@ -101,23 +101,11 @@ OVERSIZE_CLOSE_TIMEOUT = 0.25
 MAX_CLOSE_REASON = 123
 
 
-class PeerCheckedHTTPProtocol(AutoHTTPProtocol):
-    """uvicorn's HTTP protocol, which answers every request of a peer that peer_guard refuses with 403."""
-
-    def connection_made(self, transport):
-        super().connection_made(transport)
-        if peer_guard.refusal(transport):
-            self.app = refuse
-
-
 class AbortableWebSocketProtocol(WebSocketProtocol):
     """uvicorn's WebSocket protocol, whose scope also carries the connection's abort and the protocol itself."""
 
     def connection_made(self, transport):
         super().connection_made(transport)
-        # The connection's verdict, which its HTTP protocol found as it was made.
-        if peer_guard.refusal(transport):
-            self.app = refuse
         # Every byte written is counted: taken() and the keep-alive's answer_time() read the count.
         self.written = 0
         self.answered = 0  # what was written ahead of the last ping the client answered
@@ -290,7 +278,7 @@ def uvicorn_options(host, port):
     # No per-message compression: on a loopback link it costs both ends CPU and saves nothing.
     ping = ping_interval(os.environ)
     return {"host": host, "port": port, "log_config": None, "log_level": logging.getLogger().getEffectiveLevel(),
-            "http": PeerCheckedHTTPProtocol, "ws": AbortableWebSocketProtocol, "ws_per_message_deflate": False,
+            "ws": AbortableWebSocketProtocol, "ws_per_message_deflate": False,
             "ws_ping_interval": ping, "ws_ping_timeout": ping}
 
 
@@ -309,7 +297,7 @@ def bind(host, port):
     sockets = []
     try:
         for family, kind, proto, _name, address in dict.fromkeys(infos):
-            sock = socket.socket(family, kind, proto)
+            sock = listener.Listener(family, kind, proto)
             sockets.append(sock)
             if os.name == "posix":  # a port left in TIME_WAIT; never one that another program listens on
                 sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
@@ -340,7 +328,7 @@ class UnparsedRequestLine(logging.Filter):
 
     def filter(self, record):
         if record.msg == "Invalid HTTP request received." and record.exc_info:
-            record.msg, record.args = "Invalid HTTP request received: %s", (record.exc_info[1],)
+            record.msg, record.args = "Invalid HTTP request received: %s", (str(record.exc_info[1]),)
             record.exc_info = record.exc_text = None
         return True
 
@@ -376,6 +364,10 @@ def refusal_reason(path):
 class MasterServer(uvicorn.Server):
     """uvicorn's server, closing every WebSocket client with 1001 (going away) when the
     master stops, rather than dropping its connection."""
+
+    async def startup(self, sockets=None):
+        listener.quiet_shortage(asyncio.get_running_loop())
+        await super().startup(sockets)
 
     async def shutdown(self, sockets=None):
         from websockets.legacy.protocol import WebSocketCommonProtocol
@@ -443,6 +435,7 @@ def main(argv=None):
                        "opened in a browser may drive the master")
     keep_read_buffers_off_mmap()
     logging.getLogger("uvicorn.error").addFilter(UnparsedRequestLine())
+    peer_sockets.choose_source(sockets[0])
     relvane.set_port(args.port)
     relvane.initialize_ide_manager(args.port, args.watchdog_port, args.token, args.docs_port)
     app = HostGuard(ClientRefusalLog(create_app()), args.host, args.port, args.allowed_origins)

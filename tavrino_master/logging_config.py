@@ -33,6 +33,30 @@ def escape_controls(text):
     return text if text.isprintable() else text.translate(_CONTROLS)
 
 
+# A client's text is written whole up to this many characters; a longer one by its start and its length.
+SHOWN_WHOLE = 256
+SHOWN_START = 64
+
+
+def shown(value):
+    """A client-given value as a log line or an error answer shows it: a text of at most SHOWN_WHOLE characters
+    whole, a longer one by its start and length, anything else by its type alone (never walked)."""
+    if not isinstance(value, str):
+        return f"<{type(value).__name__}>"
+    return value if len(value) <= SHOWN_WHOLE else f"{value[:SHOWN_START]}\u2026 ({len(value)} characters)"
+
+
+class BoundedArguments(logging.Filter):
+    """Shows every text argument of a record bounded (shown()): paths, names and parse errors that clients sent
+    reach the log as such arguments, the HTTP server's access lines among them."""
+
+    def filter(self, record):
+        args = record.args
+        if isinstance(args, tuple) and any(isinstance(a, str) and len(a) > SHOWN_WHOLE for a in args):
+            record.args = tuple(shown(a) if isinstance(a, str) else a for a in args)
+        return True
+
+
 class OneLineFormatter(logging.Formatter):
     """Writes each record's message on one line: clients put their own text into messages
     (names, ids, paths), and a line feed there would forge a log line. A traceback still
@@ -52,6 +76,7 @@ def get_logger(name):
         if not root.handlers:
             handler = logging.StreamHandler()
             handler.setFormatter(OneLineFormatter("%(asctime)s %(levelname)s %(name)s: %(message)s"))
+            handler.addFilter(BoundedArguments())
             root.addHandler(handler)
             try:
                 root.setLevel(level_from(os.environ))

@@ -2,10 +2,13 @@
 are slow to stop, stopping the master, and what its log shows of clients."""
 import asyncio
 import contextlib
+import errno
 import json
+import logging
 import os
 import signal
 import socket
+import struct
 import subprocess
 import sys
 import time
@@ -19,7 +22,8 @@ import websockets
 from e2e_clients import Addin, Book, Kernel, call, connections, helper_env, open_workbook, results
 from helpers import eventually, wait_until
 from servers import ROOT, free_port, scaled, stop
-from tavrino_master import peer_guard
+from tavrino_master import peer_guard, peer_sockets
+from tavrino_master.logging_config import shown as bounded
 
 KERNELS_ON = {"TAVRINO_KERNEL_STANDBY": "0"}
 CALC = {"calc": "def double(x):\n    return 2 * x\n\n"
@@ -32,15 +36,17 @@ def shown(host):
     return f"[{host}]" if ":" in host else host
 
 
-def start_master(home, host="127.0.0.1", port=None, env=None, options=()):
-    """The host program, its stderr in a file in home; (process, port, log path)."""
+def start_master(home, host="127.0.0.1", port=None, env=None, options=(), open_files=None):
+    """The host program, its stderr in a file in home, with its own open-files limit when given;
+    (process, port, log path)."""
     port = port or free_port()
     log = home / f"master-{uuid.uuid4().hex[:8]}.log"
     full_env = dict(os.environ, PYTHONPATH=os.pathsep.join([ROOT, os.path.join(ROOT, "tests")]), HOME=str(home))
     full_env.update(env or {})
+    limit = ["prlimit", f"--nofile={open_files}"] if open_files else []
     with open(log, "wb") as out:
-        process = subprocess.Popen([sys.executable, "-m", "tavrino_master", "--host", host, "--port", str(port),
-                                    *options], cwd=ROOT, env=full_env, start_new_session=True, stderr=out)
+        process = subprocess.Popen([*limit, sys.executable, "-m", "tavrino_master", "--host", host, "--port",
+                                    str(port), *options], cwd=ROOT, env=full_env, start_new_session=True, stderr=out)
     return process, port, log
 
 
@@ -51,9 +57,9 @@ def reachable(address, port):
 
 
 @contextlib.contextmanager
-def master(home, host="127.0.0.1", reach="127.0.0.1", env=None, options=()):
+def master(home, host="127.0.0.1", reach="127.0.0.1", env=None, options=(), open_files=None):
     """A running master; yields (port, log path, process)."""
-    process, port, log = start_master(home, host, env=env, options=options)
+    process, port, log = start_master(home, host, env=env, options=options, open_files=open_files)
     try:
         assert eventually(lambda: process.poll() is not None or reachable(reach, port), timeout=30)
         assert process.poll() is None, log.read_text()
@@ -255,16 +261,26 @@ async def test_a_refused_client_is_logged_with_its_reason(guarded, path, reason)
     port, log = guarded
     with pytest.raises(websockets.InvalidStatusCode):
         await websockets.connect(f"ws://127.0.0.1:{port}{path}")
-    await wait_until(lambda: f"Refused WebSocket client {path!r}: {reason}" in log.read_text(), 10)
+    await wait_until(lambda: f"Refused WebSocket client {bounded(path)!r}: {reason}" in log.read_text(), 10)
 
 
 # A name the host can read is logged by its start and length; one too long for it is refused with 400 and a line.
-@pytest.mark.parametrize("length, refused", [(4000, False), (1_000_000, True)])
-async def test_a_long_display_name_takes_one_bounded_line(guarded, length, refused):
+# A long path is logged by its start and length in the access line.
+@pytest.mark.parametrize("kind, length, refused", [("name", 4000, False), ("name", 1_000_000, True),
+                                                   ("path", 15_000, False)])
+async def test_a_long_display_name_or_path_takes_one_bounded_line(guarded, kind, length, refused):
     port, log = guarded
     wb = f"long-{length}-{uuid.uuid4().hex[:8]}"
     url = f"ws://127.0.0.1:{port}/ws/addin/{wb}?name={'n' * length}"
-    if refused:
+    if kind == "path":
+        with pytest.raises(urllib.error.HTTPError) as answer:
+            await asyncio.to_thread(urllib.request.urlopen, f"http://127.0.0.1:{port}/{wb}{'p' * length}",
+                                    timeout=scaled(5))
+        assert answer.value.code == 404
+        shown = f"/{wb}{'p' * length}"
+        await wait_until(lambda: f'"GET {shown[:64]}\u2026 ({len(shown)} characters) HTTP/1.1" 404' in log.read_text(),
+                         10)
+    elif refused:
         with pytest.raises(websockets.InvalidStatusCode) as answer:
             await websockets.connect(url, ping_interval=None)
         assert answer.value.status_code == 400
@@ -278,7 +294,8 @@ async def test_a_long_display_name_takes_one_bounded_line(guarded, length, refus
     assert "Traceback" not in text and max(len(x) for x in text.splitlines()) < 1000
 
 
-# Run as another user: one attempt per client type and one HTTP request, each printing what it got.
+# Run as another user: one attempt per client type and one HTTP request, each printing what it got. A refused
+# connection is closed as it is accepted: with a 403 when the request came first, else with no answer.
 OTHER_USER = """
 import asyncio, sys, urllib.error, urllib.request
 import websockets
@@ -289,11 +306,15 @@ async def main():
             async with websockets.connect(f"ws://127.0.0.1:{port}/ws/{client_type}/intruder", ping_interval=None):
                 print(client_type, "accepted")
         except websockets.InvalidStatusCode as e:
-            print(client_type, e.status_code)
+            print(client_type, "refused" if e.status_code == 403 else e.status_code)
+        except (websockets.InvalidMessage, OSError):
+            print(client_type, "refused")
     try:
         print("http", urllib.request.urlopen(f"http://127.0.0.1:{port}/connections", timeout=60).status)
     except urllib.error.HTTPError as e:
-        print("http", e.code)
+        print("http", "refused" if e.code == 403 else e.code)
+    except OSError:
+        print("http", "refused")
 asyncio.run(main())
 """
 
@@ -309,11 +330,95 @@ async def test_processes_of_another_user_are_refused(guarded):
             timeout=scaled(60), env=helper_env())
     finally:
         await own.close()
-    assert out.stdout.splitlines() == ["addin 403", "ide 403", "kernel 403", "inspector 403", "http 403"], out.stderr
+    assert out.stdout.splitlines() == [f"{kind} refused" for kind in ("addin", "ide", "kernel", "inspector", "http")], \
+        out.stderr
     await wait_until(lambda: log.read_text().count(" runs as uid 65534, not as the master's uid 0") == 5, 10)
     refusals = [x for x in log.read_text().splitlines() if "uid 65534" in x]
     assert all("WARNING tavrino_master.peer_guard: Refused the connection from 127.0.0.1:" in x for x in refusals)
-    assert "/intruder (name" not in log.read_text()  # the business layer never saw one
+    assert "/intruder" not in log.read_text()  # the business layer never saw one
+
+
+# The open-files limit of a master whose descriptors run out in a test: a few dozen beside what it uses at rest.
+SCARCE_OPEN_FILES = 64
+
+
+@pytest.fixture(scope="module")
+def scarce(tmp_path_factory):
+    with master(tmp_path_factory.mktemp("home"), open_files=SCARCE_OPEN_FILES) as (port, log, _):
+        yield port, log
+
+
+def as_other_user(code, *args):
+    return subprocess.Popen(["setpriv", "--reuid", "65534", "--regid", "65534", "--clear-groups", sys.executable,
+                             "-c", code, *map(str, args)], cwd="/", stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            text=True, env=helper_env())
+
+
+# Run as another user: opens connections that send nothing and waits, at most the time given, until the master has
+# closed each; prints how many it closed, and holds them all until its input ends.
+IDLE_PEERS = """
+import selectors, socket, sys, time
+port, count, wait = int(sys.argv[1]), int(sys.argv[2]), float(sys.argv[3])
+peers = [socket.create_connection(("127.0.0.1", port), wait) for _ in range(count)]
+print("open", flush=True)
+waiting = selectors.DefaultSelector()
+for peer in peers:
+    waiting.register(peer, selectors.EVENT_READ)
+closed, deadline = 0, time.monotonic() + wait
+while closed < count and time.monotonic() < deadline:
+    for key, _ in waiting.select(0.1):  # the master sends them nothing: readable once closed
+        waiting.unregister(key.fileobj)
+        closed += 1
+print(closed, flush=True)
+sys.stdin.read()
+"""
+
+
+async def test_idle_connections_of_another_user_are_closed_at_once_and_logged_within_a_bound(scarce):
+    port, log = scarce
+    start = len(log.read_text())
+    count = 3 * SCARCE_OPEN_FILES
+    peers = as_other_user(IDLE_PEERS, port, count, scaled(10))
+    try:
+        assert (await asyncio.to_thread(peers.stdout.readline)).strip() == "open"
+        # While they are held, the master's own user is served.
+        assert sorted(await asyncio.to_thread(connections, port)) == ["addin", "ide", "inspector", "kernel"]
+        closed = await asyncio.to_thread(peers.stdout.readline)
+    finally:
+        peers.stdin.close()
+        peers.wait(scaled(10))
+    assert closed.strip() == str(count)
+
+    def refusals():
+        lines = log.read_text()[start:].splitlines()
+        one_by_one = sum(" runs as uid 65534, not as the master's uid 0" in x for x in lines)
+        counted = [int(x.split("Refused ")[1].split()[0]) for x in lines if " more connections in " in x]
+        return one_by_one, counted
+    # Ten lines a second at most, the rest counted in a line at the end of their second.
+    await wait_until(lambda: sum(refusals()[1]) + refusals()[0] == count, 10)
+    assert refusals()[1]
+
+
+async def test_running_out_of_descriptors_takes_one_warning_and_clients_are_served_once_one_is_freed(scarce):
+    port, log = scarce
+    start = len(log.read_text())
+    # The user's own connections, served and held open: each takes one of the master's descriptors. Those the master
+    # could not accept yet are gone when it does, as a port check that connects and closes: they take no warning.
+    own = [socket.create_connection(("127.0.0.1", port), scaled(5)) for _ in range(2 * SCARCE_OPEN_FILES)]
+    try:
+        short = ("Out of file descriptors", "out of system resource")  # the master's line, or asyncio's
+        await wait_until(lambda: any(x in log.read_text()[start:] for x in short), 10)
+        waiting = asyncio.ensure_future(asyncio.to_thread(connections, port))
+        await asyncio.sleep(scaled(0.2))  # asyncio tries again meanwhile
+        assert not waiting.done()
+    finally:
+        for sock in own:
+            sock.close()
+    assert sorted(await waiting) == ["addin", "ide", "inspector", "kernel"]
+    text = log.read_text()[start:]
+    assert "out of system resource" not in text and "Traceback" not in text
+    assert text.count("Out of file descriptors") == 1 and "Accepting connections again after" in text
+    assert "tavrino_master.peer_guard" not in text
 
 
 @pytest.mark.parametrize("diagnostics", [True, False], ids=["diagnostics", "tables"])
@@ -341,6 +446,80 @@ async def test_a_peer_s_owner_is_its_process_s_user_while_it_holds_its_socket(di
             await wait_until(lambda: peer_guard.socket_owner(peer[:2], own, diagnostics) is None, 10)
 
 
+def own_outward_address():
+    """This machine's address toward other machines (not a loopback one), or None."""
+    try:
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as probe:
+            probe.connect(("198.51.100.1", 9))  # sends nothing: picks the address a packet there would leave from
+            return probe.getsockname()[0]
+    except OSError:
+        return None
+
+
+@contextlib.contextmanager
+def accepted(listen, connect, source="", leave=False):
+    """The accepted socket of a connection from `source` (any address when empty) to a server on `listen`, reached
+    at `connect`; with `leave`, the peer has closed its socket before it is accepted."""
+    with socket.socket() as server, socket.socket() as peer:
+        server.bind((listen, 0))
+        server.listen()
+        peer.bind((source, 0))
+        peer.connect((connect, server.getsockname()[1]))
+        if leave:
+            peer.close()
+        sock, _ = server.accept()
+        with sock:
+            yield sock
+
+
+# Every address of the machine's is as much its own as loopback: a peer there (here one that took the address this
+# machine has toward others) that has gone before it is checked, its owner with it, is not served; and a loopback
+# peer whose owner cannot be found is refused.
+@pytest.mark.parametrize("case", ["gone, from an own address", "loopback, owner unknown"])
+def test_a_peer_on_this_machine_is_served_only_when_its_owner_is_the_master_s_user(monkeypatch, case):
+    if case == "gone, from an own address":
+        address = own_outward_address()
+        if address is None or address.startswith("127."):
+            pytest.skip("no address toward other machines here")
+        assert not peer_sockets.own_address("198.51.100.1")  # another machine's
+        with accepted("0.0.0.0", "127.0.0.1", source=address, leave=True) as sock:
+            assert peer_guard.refusal(sock) == peer_guard.GONE
+    else:
+        monkeypatch.setattr(peer_sockets, "_each_form", lambda ask, local, remote: None)
+        with accepted("127.0.0.1", "127.0.0.1") as sock:
+            assert peer_guard.refusal(sock) == "the owner of its socket could not be found"
+
+
+def diagnostics_that(fail):
+    """Socket diagnostics that fail one way: each request raises, goes unanswered, or is answered with an error."""
+    class Failing:
+        def ask(self, kind, payload):
+            if fail == "raise":
+                raise OSError(errno.EPROTONOSUPPORT, os.strerror(errno.EPROTONOSUPPORT))
+            if fail == "give no answer":
+                return None
+            error = errno.ENOENT if fail == "list no socket" else errno.EOPNOTSUPP
+            return 2, struct.pack("=IHHIIi", 20, 2, 0, 1, 0, -error)  # NLMSG_ERROR
+    return Failing()
+
+
+# However the diagnostics fail, the tables name the owner; the log says once, at start, which source is used.
+@pytest.mark.parametrize("fail", ["raise", "give no answer", "answer with an error", "list no socket"])
+def test_the_socket_tables_stand_in_for_diagnostics_that_fail(monkeypatch, caplog, fail):
+    monkeypatch.setattr(peer_sockets, "_diagnostics", diagnostics_that(fail))
+    monkeypatch.setattr(peer_sockets, "_source", None)
+    caplog.set_level(logging.INFO, logger=peer_sockets.logger.name)
+    with accepted("127.0.0.1", "127.0.0.1") as sock:
+        assert peer_guard.refusal(sock) is None
+        with socket.socket() as listening:
+            listening.bind(("127.0.0.1", 0))
+            listening.listen()
+            peer_sockets.choose_source(listening)
+            assert peer_guard.refusal(sock) is None
+    (line,) = [r.getMessage() for r in caplog.records if r.name == "tavrino_master.peer_sockets"]
+    assert line.startswith("The owners of peers' sockets are found in the socket tables")
+
+
 async def test_an_addin_and_its_kernel_leaving_together_log_no_error(guarded):
     port, log = guarded
     for i in range(10):
@@ -356,37 +535,41 @@ async def test_an_addin_and_its_kernel_leaving_together_log_no_error(guarded):
 
 def handshake_and_leave(port, path, linger):
     """Asks for a WebSocket connection and leaves without reading the answer: at once, or after `linger`
-    seconds, with a plain close or a reset. Returns the port it connected from."""
+    seconds, with a plain close or a reset."""
     with socket.create_connection(("127.0.0.1", port), scaled(5)) as s:
-        own = s.getsockname()[1]
         s.sendall((f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nUpgrade: websocket\r\n"
                    "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
                    "Sec-WebSocket-Version: 13\r\n\r\n").encode())
         if linger is not None:
             time.sleep(linger)
             s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, (1).to_bytes(4, "little") + (0).to_bytes(4, "little"))
-    return own
 
 
-# One that has gone before the master could look up the owner of its socket, which a process no longer holds, is
-# refused as one of an unknown user: it never reaches the business layer.
+# One that has gone before the master checked the owner of its socket is closed with no warning: there is nothing to
+# serve. One still there is served, and leaves.
 @pytest.mark.parametrize("client_type", ["addin", "ide", "kernel", "inspector"])
 async def test_a_client_that_leaves_right_after_its_handshake_logs_its_departure_and_no_error(guarded, client_type):
     port, log = guarded
     start = len(log.read_text())
-    ids, ends = [], []
+    ids = []
     for linger in (None, 0.0, 0.005, 0.05):
         ids.append(f"brief-{uuid.uuid4().hex[:8]}")
-        own = await asyncio.to_thread(handshake_and_leave, port, f"/ws/{client_type}/{ids[-1]}", linger)
-        ends.append((f"Client disconnected: {client_type}/{ids[-1]}",
-                     f"Refused the connection from 127.0.0.1:{own}: the owner of its socket could not be found"))
-    await wait_until(lambda: all(any(e in log.read_text() for e in end) for end in ends), 10)
+        await asyncio.to_thread(handshake_and_leave, port, f"/ws/{client_type}/{ids[-1]}", linger)
+
+    def served(text):
+        return [i for i in ids if f"Client connected: {client_type}/{i} (" in text]
+
+    def left():
+        text = log.read_text()[start:]
+        return all(f"Client disconnected: {client_type}/{i}" in text for i in served(text))
+    await wait_until(lambda: not any(i in json.dumps(connections(port)) for i in ids) and left(), 10)
     # An error of a departure is logged in the same turn of the master's loop as the departure itself.
     text = log.read_text()[start:]
     lines = text.splitlines()
-    departures = [departure for departure, refusal in ends if refusal not in text]
-    assert all(sum(line.endswith(d) and " INFO " in line for line in lines) == 1 for d in departures)
+    assert all(sum(line.endswith(f"Client disconnected: {client_type}/{i}") and " INFO " in line for line in lines)
+               == 1 for i in served(text))
     assert not [line for line in lines if any(i in line for i in ids) and " INFO " not in line]
+    assert "tavrino_master.peer_guard" not in text
     assert " ERROR " not in text and "Traceback" not in text and "Exception in ASGI application" not in text
 
 

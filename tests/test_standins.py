@@ -291,6 +291,13 @@ async def test_list_changes(fake, handler, message, expected):
        "'extras' must be a list of texts") for extras in ({}, False)],
     (packages.handle_update_workbook_package, {"workbook_id": "wb", "name": "a", "version": None},
      "'version' must be text (\"\" for any version)"),
+    # names and versions are bounded as module names are: a list is kept, and sent whole with every answer
+    *[(handler, {"workbook_id": "wb", "name": "a", **message},
+       f"'{key}' too long (max 256 characters): '{text[:64]}\u2026 (257 characters)'")
+      for handler, message, key, text in (
+          (packages.handle_add_workbook_package, {"name": "n" * 257}, "name", "n" * 257),
+          (packages.handle_add_workbook_package, {"name": "c", "version": "1" * 257}, "version", "1" * 257),
+          (packages.handle_update_workbook_package, {"extras": ["e" * 257]}, "extras", "e" * 257))],
     *[(handler, {"workbook_id": "away", **message},
        "The add-in of workbook away is not connected: the change could not be stored")
       for handler, message in ((packages.handle_add_workbook_package, {"name": "x"}),

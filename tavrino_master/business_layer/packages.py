@@ -65,7 +65,7 @@ from packaging.requirements import InvalidRequirement, Requirement
 from packaging.specifiers import InvalidSpecifier
 from packaging.utils import canonicalize_name
 
-from ..logging_config import get_logger
+from ..logging_config import get_logger, shown as _shown
 from .dependency_resolver import (PackageSpec, satisfies, version_key, choose_candidate, find_candidates,
                                   version_specifier)
 
@@ -74,6 +74,9 @@ logger = get_logger(__name__)
 STATUSES = ("pending", "pending_update", "to_remove", "resolving", "installing", "installed",
             "installed_with_errors", "error")
 _LINE_LIMIT = 1 << 20
+# Names, versions and ids a client gives are bounded as the business layer bounds module names: a workbook's list
+# is kept for the process and sent whole with every answer and change.
+MAX_NAME = 256
 
 
 class PackageCache:
@@ -199,14 +202,6 @@ class _Refused(Exception):
     pass
 
 
-def _shown(value):
-    """A client-given name or id as a warning or an error answer shows it: a text of at most 256 characters
-    whole, a longer one by its start and length, anything else by its type alone (never walked)."""
-    if not isinstance(value, str):
-        return f"<{type(value).__name__}>"
-    return value if len(value) <= 256 else f"{value[:64]}\u2026 ({len(value)} characters)"
-
-
 def _ready(client_id, message):
     if not isinstance(client_id, str):
         raise TypeError(f"client_id must be str, not {type(client_id).__name__}")
@@ -234,6 +229,12 @@ def _text(message, key, required=True):
         return None
     if not isinstance(value, str) or not value:
         raise _Refused(f"'{key}' must be a non-empty text")
+    return _bounded(key, value)
+
+
+def _bounded(key, value):
+    if len(value) > MAX_NAME:
+        raise _Refused(f"'{key}' too long (max {MAX_NAME} characters): '{_shown(value)}'")
     return value
 
 
@@ -247,6 +248,9 @@ def _spec_from(message, name):
         raise _Refused("'version' must be text (\"\" for any version)")
     if not isinstance(extras, list) or not all(isinstance(e, str) for e in extras):
         raise _Refused("'extras' must be a list of texts")
+    _bounded("version", version)
+    for extra in extras:
+        _bounded("extras", extra)
     spec = PackageSpec(name=name, version=version, extras=extras)
     try:
         Requirement(spec.requirement())
