@@ -595,3 +595,61 @@ async def test_what_workbook_code_started_ends_with_its_kernel_however_it_or_its
                 with contextlib.suppress(ProcessLookupError):
                     os.kill(left, signal.SIGKILL)
             await addin.close()
+
+
+# ---------------------------------------------------------------- workbook code's own children, and the group's guard
+
+# Workbook code that forks a worker and reaps every child it has, as code that runs workers of its own does.
+REAPS = ("import os\n"
+         "\n"
+         "def reap():\n"
+         "    worker = os.fork()\n"
+         "    if worker == 0:\n"
+         "        os._exit(3)\n"
+         "    reaped = []\n"
+         "    while True:\n"
+         "        try:\n"
+         "            pid, status = os.wait()\n"
+         "        except ChildProcessError:\n"
+         "            break\n"
+         "        reaped.append('the worker' if pid == worker else 'another child')\n"
+         "        reaped.append(os.waitstatus_to_exitcode(status))\n"
+         "    try:\n"
+         "        os.waitpid(-1, os.WNOHANG)\n"
+         "    except ChildProcessError:\n"
+         "        return repr(reaped)\n"
+         "    return 'a child left'\n")
+
+
+def own_memory(pid):
+    """Bytes that process `pid` alone holds: its private pages, clean and dirty."""
+    with open(f"/proc/{pid}/smaps_rollup") as f:
+        sizes = {line.split()[0]: int(line.split()[1]) for line in f if line.rstrip().endswith(" kB")}
+    return (sizes["Private_Clean:"] + sizes["Private_Dirty:"]) * 1024
+
+
+def parent_of(pid):
+    with open(f"/proc/{pid}/stat", "rb") as f:
+        return int(f.read().rsplit(b")", 1)[1].split()[1])
+
+
+async def test_workbook_code_reaps_only_the_children_it_started_and_its_kernels_guard_costs_little(tmp_path):
+    wb = "reaps-" + uuid.uuid4().hex[:10]
+    with master(tmp_path, env={"TAVRINO_KERNEL_STANDBY": "0"}) as port:
+        addin = await Book.connect(port, wb, modules={"calc": REAPS})
+        await addin.wait_for("sync_custom_functions", timeout=60)
+        [pid] = kernel_processes(wb)
+        await addin.send(call("reap", function="reap", args=[]))
+        [answer] = await wait_results(addin, 1, timeout=10)
+        assert answer["result"]["value"] == "['the worker', 3]", answer
+
+        # The group's guard is beside the kernel, not its child, and runs a program of its own, not a copy of the
+        # master; natively that holds little (an emulator that runs it holds its own memory).
+        [guard] = [p for p in session_of(pid) if p != pid]
+        assert parent_of(guard) != pid
+        program = os.path.basename(os.readlink(f"/proc/{guard}/exe"))
+        assert program == "kernel-guard" or program.startswith("qemu-"), program
+        if program == "kernel-guard":
+            assert own_memory(guard) < 2 * 1024 * 1024
+        await addin.close()
+
