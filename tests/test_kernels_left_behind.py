@@ -17,7 +17,7 @@ import tavrino_master.business_layer.relvane as relvane
 from e2e_clients import Book, Client, Kernel, call, connections, kernel_processes, master, results, wait_results
 from fakes import Addin, Sock
 from helpers import wait_until
-from servers import free_port, running, scaled
+from servers import free_port, master_with_log, running, scaled
 
 STATE_REQUESTS = ("get_modules_request", "get_functions_request", "get_packages_request", "get_events_request")
 
@@ -653,3 +653,78 @@ async def test_workbook_code_reaps_only_the_children_it_started_and_its_kernels_
             assert own_memory(guard) < 2 * 1024 * 1024
         await addin.close()
 
+
+# ---------------------------------------------------------------- a killed kernel's end
+
+# A process of workbook code's in a session of its own, which holds the kernel's socket and, once the kernel is
+# stopped (its own frames whole), keeps writing to it: pings, whole frames the master answers (and nobody reads).
+# `start` answers its pid.
+WRITES_ON = ("import multiprocessing, os, select, socket, sys, time\n"
+             "\n"
+             "def to_master():\n"
+             "    port = int(sys.argv[2])\n"
+             "    for fd in map(int, os.listdir('/proc/self/fd')):\n"
+             "        try:\n"
+             "            sock = socket.socket(fileno=os.dup(fd))\n"
+             "        except OSError:\n"
+             "            continue\n"
+             "        try:\n"
+             "            if sock.type == socket.SOCK_STREAM and sock.getpeername()[1] == port:\n"
+             "                return sock\n"
+             "        except (OSError, IndexError, TypeError):\n"
+             "            pass\n"
+             "        sock.close()\n"
+             "\n"
+             "def stopped(pid):\n"
+             "    with open(f'/proc/{pid}/stat', 'rb') as f:\n"
+             "        return f.read().rsplit(b')', 1)[1].split()[0] == b'T'\n"
+             "\n"
+             "def write_on(kernel):\n"
+             "    os.setsid()\n"
+             "    sock = to_master()\n"
+             "    while not stopped(kernel):\n"
+             "        time.sleep(0.01)\n"
+             "    pings = memoryview(b'\\x89\\x80\\0\\0\\0\\0' * 1000)\n"
+             "    at = 0\n"
+             "    while True:\n"
+             "        select.select([], [sock], [])\n"
+             "        try:\n"
+             "            at = (at + sock.send(pings[at:])) % len(pings)\n"
+             "        except BlockingIOError:\n"
+             "            pass\n"
+             "\n"
+             "def start():\n"
+             "    writer = multiprocessing.get_context('fork').Process(target=write_on, args=(os.getpid(),))\n"
+             "    writer.start()\n"
+             "    globals()['kept'] = writer\n"
+             "    return str(writer.pid)\n")
+
+
+async def test_a_killed_kernel_is_gone_at_once_and_logged_once_while_a_process_of_its_keeps_writing_to_its_socket(
+        tmp_path, clients):
+    wb = "writes-" + uuid.uuid4().hex[:10]
+    with master_with_log(tmp_path, env={"TAVRINO_KERNEL_STANDBY": "0", "TAVRINO_PING_INTERVAL": "600"}) as (port, log):
+        addin = await Book.connect(port, wb, modules={"calc": WRITES_ON})
+        clients.append(addin)
+        await addin.wait_for("sync_custom_functions", timeout=60)
+        [pid] = kernel_processes(wb)
+        await addin.send(call("start", function="start", args=[]))
+        [answer] = await wait_results(addin, 1, timeout=30)
+        assert answer["status"] == "success", answer
+        writer = int(answer["result"]["value"])
+        try:
+            with open(log, "rb") as f:
+                logged = len(f.read())
+            os.kill(pid, signal.SIGSTOP)
+            await wait_until(lambda: unread_by_master(pid, port) > 100_000, 10)
+            os.kill(pid, signal.SIGKILL)
+            # What the kernel sent before it ended is read for a moment, not for as long as the writer writes.
+            await addin.wait_for("kernel_disconnected", timeout=5)
+        finally:
+            with contextlib.suppress(ProcessLookupError):  # its writes fail once the connection is dropped
+                os.kill(writer, signal.SIGKILL)
+        with open(log, "rb") as f:
+            since = f.read()[logged:].decode().splitlines()
+        assert [line.split(": ", 1)[1] for line in since if " ended: " in line] == [
+            f"Kernel for workbook {wb} (PID: {pid}) ended: killed by SIGKILL"]
+        assert [line for line in since if " WARNING " in line or " ERROR " in line] == []
