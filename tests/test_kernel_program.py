@@ -538,7 +538,8 @@ async def test_a_calls_objects_are_dropped_a_slice_per_turn_and_what_user_code_k
 
 
 @pytest.mark.parametrize("kind, items", [(list, [1, 2, 3]), (dict, {"a": 1, "b": 2, "c": 3})], ids=["list", "dict"])
-async def test_user_lists_and_dicts_go_whole_when_a_calls_objects_are_dropped(kind, items):
+@pytest.mark.parametrize("inside", [False, True], ids=["held", "in-a-list"])
+async def test_user_lists_and_dicts_go_whole_when_a_calls_objects_are_dropped(kind, items, inside):
     import asyncio
 
     seen = []
@@ -547,7 +548,7 @@ async def test_user_lists_and_dicts_go_whole_when_a_calls_objects_are_dropped(ki
         def __del__(self):
             seen.append(len(self))
 
-    held = [[Mine(items)]]
+    held = [[Mine(items)]] if inside else [Mine(items)]
     outbox.drop_in_slices(asyncio.get_running_loop(), held)
     await wait_until(lambda: seen)
     assert seen == [3]

@@ -17,7 +17,7 @@ import tavrino_master.business_layer.relvane as relvane
 from e2e_clients import Book, Client, Kernel, call, connections, kernel_processes, master, results, wait_results
 from fakes import Addin, Sock
 from helpers import wait_until
-from servers import free_port, running, scaled
+from servers import free_port, master_with_log, running, scaled
 
 STATE_REQUESTS = ("get_modules_request", "get_functions_request", "get_packages_request", "get_events_request")
 
@@ -595,3 +595,136 @@ async def test_what_workbook_code_started_ends_with_its_kernel_however_it_or_its
                 with contextlib.suppress(ProcessLookupError):
                     os.kill(left, signal.SIGKILL)
             await addin.close()
+
+
+# ---------------------------------------------------------------- workbook code's own children, and the group's guard
+
+# Workbook code that forks a worker and reaps every child it has, as code that runs workers of its own does.
+REAPS = ("import os\n"
+         "\n"
+         "def reap():\n"
+         "    worker = os.fork()\n"
+         "    if worker == 0:\n"
+         "        os._exit(3)\n"
+         "    reaped = []\n"
+         "    while True:\n"
+         "        try:\n"
+         "            pid, status = os.wait()\n"
+         "        except ChildProcessError:\n"
+         "            break\n"
+         "        reaped.append('the worker' if pid == worker else 'another child')\n"
+         "        reaped.append(os.waitstatus_to_exitcode(status))\n"
+         "    try:\n"
+         "        os.waitpid(-1, os.WNOHANG)\n"
+         "    except ChildProcessError:\n"
+         "        return repr(reaped)\n"
+         "    return 'a child left'\n")
+
+
+def own_memory(pid):
+    """Bytes that process `pid` alone holds: its private pages, clean and dirty."""
+    with open(f"/proc/{pid}/smaps_rollup") as f:
+        sizes = {line.split()[0]: int(line.split()[1]) for line in f if line.rstrip().endswith(" kB")}
+    return (sizes["Private_Clean:"] + sizes["Private_Dirty:"]) * 1024
+
+
+def parent_of(pid):
+    with open(f"/proc/{pid}/stat", "rb") as f:
+        return int(f.read().rsplit(b")", 1)[1].split()[1])
+
+
+async def test_workbook_code_reaps_only_the_children_it_started_and_its_kernels_guard_costs_little(tmp_path):
+    wb = "reaps-" + uuid.uuid4().hex[:10]
+    with master(tmp_path, env={"TAVRINO_KERNEL_STANDBY": "0"}) as port:
+        addin = await Book.connect(port, wb, modules={"calc": REAPS})
+        await addin.wait_for("sync_custom_functions", timeout=60)
+        [pid] = kernel_processes(wb)
+        await addin.send(call("reap", function="reap", args=[]))
+        [answer] = await wait_results(addin, 1, timeout=10)
+        assert answer["result"]["value"] == "['the worker', 3]", answer
+
+        # The group's guard is beside the kernel, not its child, and runs a program of its own, not a copy of the
+        # master; natively that holds little (an emulator that runs it holds its own memory).
+        [guard] = [p for p in session_of(pid) if p != pid]
+        assert parent_of(guard) != pid
+        program = os.path.basename(os.readlink(f"/proc/{guard}/exe"))
+        assert program == "kernel-guard" or program.startswith("qemu-"), program
+        if program == "kernel-guard":
+            assert own_memory(guard) < 2 * 1024 * 1024
+        await addin.close()
+
+
+# ---------------------------------------------------------------- a killed kernel's end
+
+# A process of workbook code's in a session of its own, which holds the kernel's socket and, once the kernel is
+# stopped (its own frames whole), keeps writing to it: pings, whole frames the master answers (and nobody reads).
+# `start` answers its pid.
+WRITES_ON = ("import multiprocessing, os, select, socket, sys, time\n"
+             "\n"
+             "def to_master():\n"
+             "    port = int(sys.argv[2])\n"
+             "    for fd in map(int, os.listdir('/proc/self/fd')):\n"
+             "        try:\n"
+             "            sock = socket.socket(fileno=os.dup(fd))\n"
+             "        except OSError:\n"
+             "            continue\n"
+             "        try:\n"
+             "            if sock.type == socket.SOCK_STREAM and sock.getpeername()[1] == port:\n"
+             "                return sock\n"
+             "        except (OSError, IndexError, TypeError):\n"
+             "            pass\n"
+             "        sock.close()\n"
+             "\n"
+             "def stopped(pid):\n"
+             "    with open(f'/proc/{pid}/stat', 'rb') as f:\n"
+             "        return f.read().rsplit(b')', 1)[1].split()[0] == b'T'\n"
+             "\n"
+             "def write_on(kernel):\n"
+             "    os.setsid()\n"
+             "    sock = to_master()\n"
+             "    while not stopped(kernel):\n"
+             "        time.sleep(0.01)\n"
+             "    pings = memoryview(b'\\x89\\x80\\0\\0\\0\\0' * 1000)\n"
+             "    at = 0\n"
+             "    while True:\n"
+             "        select.select([], [sock], [])\n"
+             "        try:\n"
+             "            at = (at + sock.send(pings[at:])) % len(pings)\n"
+             "        except BlockingIOError:\n"
+             "            pass\n"
+             "\n"
+             "def start():\n"
+             "    writer = multiprocessing.get_context('fork').Process(target=write_on, args=(os.getpid(),))\n"
+             "    writer.start()\n"
+             "    globals()['kept'] = writer\n"
+             "    return str(writer.pid)\n")
+
+
+async def test_a_killed_kernel_is_gone_at_once_and_logged_once_while_a_process_of_its_keeps_writing_to_its_socket(
+        tmp_path, clients):
+    wb = "writes-" + uuid.uuid4().hex[:10]
+    with master_with_log(tmp_path, env={"TAVRINO_KERNEL_STANDBY": "0", "TAVRINO_PING_INTERVAL": "600"}) as (port, log):
+        addin = await Book.connect(port, wb, modules={"calc": WRITES_ON})
+        clients.append(addin)
+        await addin.wait_for("sync_custom_functions", timeout=60)
+        [pid] = kernel_processes(wb)
+        await addin.send(call("start", function="start", args=[]))
+        [answer] = await wait_results(addin, 1, timeout=30)
+        assert answer["status"] == "success", answer
+        writer = int(answer["result"]["value"])
+        try:
+            with open(log, "rb") as f:
+                logged = len(f.read())
+            os.kill(pid, signal.SIGSTOP)
+            await wait_until(lambda: unread_by_master(pid, port) > 100_000, 10)
+            os.kill(pid, signal.SIGKILL)
+            # What the kernel sent before it ended is read for a moment, not for as long as the writer writes.
+            await addin.wait_for("kernel_disconnected", timeout=5)
+        finally:
+            with contextlib.suppress(ProcessLookupError):  # its writes fail once the connection is dropped
+                os.kill(writer, signal.SIGKILL)
+        with open(log, "rb") as f:
+            since = f.read()[logged:].decode().splitlines()
+        assert [line.split(": ", 1)[1] for line in since if " ended: " in line] == [
+            f"Kernel for workbook {wb} (PID: {pid}) ended: killed by SIGKILL"]
+        assert [line for line in since if " WARNING " in line or " ERROR " in line] == []

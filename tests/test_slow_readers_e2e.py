@@ -263,6 +263,56 @@ async def test_a_single_large_message_reaches_a_slow_reader_whole(tmp_path, clie
         assert warnings_in(log) == []
 
 
+class BusyReader(Book):
+    """A live add-in whose own code takes `each` seconds over every message: its WebSocket library reads ahead of
+    it as far as its own limits let it (websockets: 32 messages queued, 64 KiB of frames besides), which its
+    system no longer shows, and answers a ping only once its code has taken every message ahead of it."""
+
+    def __init__(self, ws, each, **state):
+        super().__init__(ws, **state)
+        self.each = each
+        self.answered_behind = 0  # pings answered while its library held all it holds
+        pong = ws.pong
+
+        async def counted(data=b""):
+            if len(ws.messages) >= ws.max_queue:
+                self.answered_behind += 1
+            await pong(data)
+
+        ws.pong = counted
+
+    async def on_message(self, message):
+        await super().on_message(message)
+        await asyncio.sleep(self.each)
+
+    @classmethod
+    async def open(cls, port, workbook_id, each):
+        sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 16 * 1024)  # its system shows little
+        sock.connect(("127.0.0.1", port))
+        ws = await websockets.connect(f"ws://127.0.0.1:{port}/ws/addin/{workbook_id}", max_size=None,
+                                      ping_interval=None, sock=sock)
+        return cls(ws, each, modules=dict(MODULES))
+
+
+async def test_a_live_reader_whose_websocket_library_reads_ahead_of_it_is_kept(tmp_path, clients):
+    # A keep-alive ping every second or so (every few, as the waits stretch); the reader's code takes about 18 KB/s
+    # of a stream of 200 KB/s, more than the slowest pace the keep-alive keeps, while its library holds some 200 KB
+    # read ahead of a ping: about ten seconds' worth.
+    ping = round(scaled(1), 1)
+    knobs = {"TAVRINO_KERNEL_STANDBY": "0", "TAVRINO_PING_INTERVAL": str(ping),
+             "TAVRINO_SLOW_CLIENT_TIMEOUT": str(scaled(15))}
+    with master_with_log(tmp_path, env=knobs) as (port, log):
+        wb = "ahead-" + uuid.uuid4().hex[:10]
+        reader = await BusyReader.open(port, wb, each=0.18)
+        clients.append(reader)
+        await reader.send({"type": "streaming_function_execution", "request_id": "flow", "module_name": "calc",
+                           "function_name": "stream", "args": [wire("Int", 3000), wire("Int", 60)]})
+        await wait_until(lambda: reader.answered_behind or reader.closed.is_set(), 60)
+        assert not reader.closed.is_set() and wb in connections(port)["addin"], warnings_in(log)
+        assert warnings_in(log) == []
+
+
 # A stream that waits for the reader is closed by the stall check; an idle reader that answers no ping by the
 # keep-alive (whose ping would wait for the transport to drain, were it full). Each case leaves the other check
 # out of reach: which of the two comes first for a stopped stream depends on the machine's pace (the stall

@@ -3,6 +3,8 @@ waits for it is bounded in bytes and time, and its departure costs what was queu
 import asyncio
 import json
 import logging
+import socket
+import struct
 
 import pytest
 
@@ -366,9 +368,44 @@ async def test_a_socket_full_of_streams_forgets_them_and_a_stream_s_next_value_w
     assert [m["result"]["value"] for m in sock.sent if m.get("request_id") == "a"] == [0, 2, 3]
 
 
-async def test_a_message_to_a_connection_whose_close_has_begun_is_dropped_quietly(manager, caplog):
+class Lost:
+    """The host's protocol of a connection that the system has lost or the master has dropped, as it is until a
+    later turn of the loop tells it: still open, while its transport takes no more."""
+
+    open = True
+
+    def __init__(self, transport):
+        self.transport = transport
+
+    def write_frame_sync(self, fin, opcode, data):
+        self.transport.write(data)
+
+    async def drain(self):
+        pass
+
+
+class Behind:
+    """A transport that holds more than a turn's worth: every message queues for the socket's writer."""
+
+    def __init__(self, transport):
+        self.real = transport
+
+    def get_write_buffer_size(self):
+        return 100_000
+
+    def is_closing(self):
+        return self.real.is_closing()
+
+    def write(self, data):
+        self.real.write(data)
+
+
+@pytest.mark.parametrize("how", ["closing", "dropped", "reset-while-queued"])
+async def test_a_message_to_a_connection_whose_close_has_begun_is_dropped_quietly(manager, caplog, how):
     """The host's connection once a close has begun from either side: its protocol is no longer open, and the
-    framework's send would wait for the close to end and then fail."""
+    framework's send would wait for the close to end and then fail; or once the connection is lost, as the
+    transport knows at once and the protocol a turn later: every write to the transport meanwhile would cost a
+    warning of asyncio's."""
     from websockets.exceptions import ConnectionClosedOK
     from websockets.frames import Close
 
@@ -380,12 +417,27 @@ async def test_a_message_to_a_connection_whose_close_has_begun_is_dropped_quietl
     class Protocol:
         open = False
 
-    sock = Closing({"tavrino.frames": Protocol()})
+    with socket.create_server(("127.0.0.1", 0)) as server:
+        theirs = socket.create_connection(server.getsockname())
+        ours, _ = server.accept()
+    transport, _ = await asyncio.get_running_loop().connect_accepted_socket(asyncio.Protocol, ours)
+    if how == "closing":
+        frames = Protocol()
+    elif how == "dropped":
+        transport.abort()
+        frames = Lost(transport)
+    else:  # the peer resets the connection: the first write of the writer's turn finds it
+        theirs.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        frames = Lost(Behind(transport))
+    theirs.close()
+    sock = Closing({"tavrino.frames": frames})
     await manager.connect("addin", "wb", sock)
-    caplog.set_level(logging.WARNING, logger=LOGGER)
-    await manager.send_message("addin", "wb", msg(0))
+    caplog.set_level(logging.WARNING)
+    for n in range(20):
+        await manager.send_message("addin", "wb", msg(n))
     for _ in range(10):
         await asyncio.sleep(0)
+    transport.abort()
     assert [r.getMessage() for r in caplog.records] == []
 
 

@@ -17,9 +17,9 @@ namespace relvane {
 namespace {
 
 // The kernels watched, by pid: [process, connection seen to be its own or
-// None, loop, pidfd capsule]. Kept for the process, like every table of
-// Python objects.
-enum WatchField : Py_ssize_t { kProcess, kConnection, kLoop, kPidfd, kFields };
+// None, loop, pidfd capsule, workbook id]. Kept for the process, like every
+// table of Python objects.
+enum WatchField : Py_ssize_t { kProcess, kConnection, kLoop, kPidfd, kWorkbook, kFields };
 py::dict& watched() {
   static py::dict* d = new py::dict();
   return *d;
@@ -109,6 +109,20 @@ void end_group_of(py::handle process) {
   }
 }
 
+// "exit status 0", "killed by SIGKILL"
+py::str how_it_ended(py::handle process) {
+  py::object code = attr(process, K("returncode"));
+  if (code.is_none()) return py::str("its status unknown");
+  const long status = py::cast<long>(code);
+  if (status >= 0) return fmt("exit status {}", code);
+  try {
+    return fmt("killed by {}", attr(call(attr(G(K("signal")), K("Signals")), py::int_(-status)), K("name")));
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_ValueError)) throw;
+    return fmt("killed by signal {}", py::int_(-status));
+  }
+}
+
 void kernel_exited(py::handle entry) {
   py::object process = borrow(field(entry, kProcess).ptr());
   py::object pid = attr(process, K("pid"));
@@ -118,6 +132,7 @@ void kernel_exited(py::handle entry) {
     end_group_of(process);
     call_method(process, K("poll"));
   }
+  log_info(fmt("Kernel for workbook {} (PID: {}) ended: {}", field(entry, kWorkbook), pid, how_it_ended(process)));
   py::object connection = borrow(field(entry, kConnection).ptr());
   set_field(entry, kConnection, Py_None);
   if (!connection.is_none()) end_connection(connection);
@@ -148,7 +163,7 @@ void drop_closed_watches() {
 
 }  // namespace
 
-void watch_kernel_exit(py::handle process) {
+void watch_kernel_exit(py::handle process, py::handle workbook_id) {
 #ifdef __linux__
   py::object loop = call(attr(G(K("asyncio")), K("_get_running_loop")));
   if (loop.is_none()) return;
@@ -165,11 +180,13 @@ void watch_kernel_exit(py::handle process) {
   PyList_SET_ITEM(entry.ptr(), kConnection, py::none().release().ptr());
   PyList_SET_ITEM(entry.ptr(), kLoop, loop.inc_ref().ptr());
   PyList_SET_ITEM(entry.ptr(), kPidfd, capsule.inc_ref().ptr());
+  PyList_SET_ITEM(entry.ptr(), kWorkbook, workbook_id.inc_ref().ptr());
   py::object callback = steal(PyCFunction_New(&on_kernel_exit_def, entry.ptr()));
   call_method(loop, K("add_reader"), py::int_(fd), callback);
   set_item(watched(), pid, entry);
 #else
   (void)process;
+  (void)workbook_id;
 #endif
 }
 

@@ -1,27 +1,21 @@
 // How a kernel process starts on Linux so that it, and every process its
 // workbook code starts, ends with the master however the master ends.
 #ifdef __linux__
+#include <dlfcn.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <string>
+
+#include "business_layer/kernel_guard/watch.hpp"
 #include "business_layer/relvane/connection/kernels.hpp"
 
 namespace relvane {
 
 namespace {
-
-// What the guard of a kernel's group waits for: the signal the system sends it
-// when the kernel ends, and the hang-up the group gets when it is left with a
-// stopped member; either only counts once the kernel has gone.
-sigset_t kernel_gone_signals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGUSR1);
-  sigaddset(&set, SIGHUP);
-  return set;
-}
 
 void close_every_file() {
   if (close_range(0, ~0U, 0) == 0) return;
@@ -30,24 +24,50 @@ void close_every_file() {
   for (rlim_t fd = 0; fd < last; ++fd) close(static_cast<int>(fd));
 }
 
-// The guard: a child of the kernel in the kernel's process group, copied from
-// the master and running nothing but this. When the kernel ends, however it
-// ends (the system kills it with the master, SIGKILL from anyone, a crash), it
-// kills the whole group, itself included: a killed process runs nothing, so
-// nothing in the group would end what workbook code started. It ends by
-// SIGTERM, as the kernel's own processes do when the kernel ends them.
-[[noreturn]] void guard_group(pid_t kernel, const sigset_t& gone) {
+// The guard program, beside this module in the package tree.
+const std::string& guard_program() {
+  static const std::string path = [] {
+    Dl_info info{};
+    std::string module = dladdr(reinterpret_cast<void*>(&close_every_file), &info) && info.dli_fname
+                             ? info.dli_fname
+                             : "";
+    return module.substr(0, module.rfind('/') + 1) + "kernel-guard";
+  }();
+  return path;
+}
+
+// The guard of the group of `kernel`, running nothing of the kernel's: the
+// small program kernel-guard, or where that cannot run, this copy of the
+// master, which does the same.
+[[noreturn]] void run_guard(pid_t kernel) {
   close_every_file();  // the master's sockets and files are not the guard's to hold
-  for (int sig = 1; sig < NSIG; ++sig)
-    if (!sigismember(&gone, sig)) signal(sig, SIG_DFL);
-  prctl(PR_SET_NAME, "kernel-guard", 0, 0, 0);
-  if (prctl(PR_SET_PDEATHSIG, SIGUSR1, 0, 0, 0) == 0) {
-    while (getppid() == kernel) {
-      int sig = 0;
-      sigwait(&gone, &sig);
-    }
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  for (int sig = 1; sig < NSIG; ++sig) signal(sig, SIG_DFL);
+  char pid_text[24];
+  kernel_guard::put_decimal(pid_text, static_cast<unsigned long>(kernel));
+  char name[] = "kernel-guard";
+  char* argv[] = {name, pid_text, nullptr};
+  char* no_environment[] = {nullptr};
+  execve(guard_program().c_str(), argv, no_environment);
+  prctl(PR_SET_NAME, name, 0, 0, 0);
+  kernel_guard::guard(kernel);
+}
+
+// The guard is in the kernel's session and group, but not the kernel's child:
+// a child that ends at once starts it, so that workbook code's os.wait() and
+// its kind see only the children that code started. Without it (no process
+// could be made) the master's own watch still ends the group while it lives.
+void start_guard(pid_t kernel) {
+  pid_t between = fork();
+  if (between != 0) {
+    if (between > 0)
+      while (waitpid(between, nullptr, 0) < 0 && errno == EINTR) {
+      }
+    return;
   }
-  kill(0, SIGKILL);
+  if (fork() == 0) run_guard(kernel);
   _exit(0);
 }
 
@@ -62,12 +82,7 @@ PyObject* die_with_master(PyObject* parent, PyObject*) {
   if (master == -1 && PyErr_Occurred()) return nullptr;
   if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) return PyErr_SetFromErrno(PyExc_OSError);
   if (getppid() != static_cast<pid_t>(master)) _exit(0);
-  const sigset_t gone = kernel_gone_signals();
-  sigset_t before;
-  sigprocmask(SIG_BLOCK, &gone, &before);  // from the fork on: none may be missed
-  const pid_t kernel = getpid();
-  if (fork() == 0) guard_group(kernel, gone);
-  sigprocmask(SIG_SETMASK, &before, nullptr);  // the kernel's own mask, kept across exec
+  start_guard(getpid());
   Py_RETURN_NONE;
 }
 PyMethodDef die_with_master_def = {"_die_with_master", die_with_master, METH_NOARGS, nullptr};
@@ -75,6 +90,7 @@ PyMethodDef die_with_master_def = {"_die_with_master", die_with_master, METH_NOA
 }  // namespace
 
 py::object kernel_start_hook() {
+  guard_program();  // found here: after the fork nothing may allocate
   return steal(PyCFunction_New(&die_with_master_def, py::int_(getpid()).ptr()));
 }
 

@@ -245,7 +245,7 @@ py::object spawn_kernel(py::object self, py::str workbook_id) {
       process = popen(command, **options);
     }
     processes[workbook_id] = process;
-    watch_kernel_exit(process);
+    watch_kernel_exit(process, workbook_id);
     log_info(fmt("Spawned kernel for workbook: {}", workbook_id));
     return process;
   } catch (py::error_already_set& e) {

@@ -35,11 +35,11 @@ py::object kernel_start_hook();
 py::object kernel_spawner();
 #endif
 
-// Watches a kernel process the master started, from the running loop
-// (nothing without one): the moment it ends, the rest of its process group is
-// killed, its status collected, and its connection, if one was seen to be its
-// own, is dropped as departed.
-void watch_kernel_exit(py::handle process);
+// Watches a kernel process the master started for a workbook, from the
+// running loop (nothing without one): the moment it ends, the rest of its
+// process group is killed, its status collected and logged, and its
+// connection, if one was seen to be its own, is dropped as departed.
+void watch_kernel_exit(py::handle process, py::handle workbook_id);
 
 // A kernel connection has been registered: it is noted as its process's when
 // the workbook's kernel process holds the connection's other end.

@@ -96,7 +96,12 @@ bool is_framework_socket(py::handle ws) {
 // The protocol whose frames the outbox writes for `ws`, or none.
 py::object frames_of(py::handle ws) { return scope_entry(ws, K(kFramesKey)); }
 
-bool frames_open(py::handle frames) { return truthy(attr(frames, K("open"))); }
+// Open, and its transport not closing: a connection lost (or dropped) is
+// known to the transport at once, to the protocol only on a later turn, and
+// each write to it meanwhile would cost a log line.
+bool frames_open(py::handle frames) {
+  return truthy(attr(frames, K("open"))) && !truthy(call_method(attr(frames, K("transport")), K("is_closing")));
+}
 
 Py_ssize_t buffered(py::handle frames) {
   py::object size = call_method(attr(frames, K("transport")), K("get_write_buffer_size"));
@@ -262,7 +267,7 @@ void write_turn(Outbox& box) {
   Py_ssize_t budget = kSlice;
   while (budget > 0) {
     if (!box.current) {
-      if (box.queue.empty()) return;
+      if (box.queue.empty() || !frames_open(box.frames)) return;
       if (budget < kSlice && box.queue.front().size - kItemOverhead > budget) return;
       box.current = std::move(box.queue.front());
       box.queue.pop_front();
