@@ -67,6 +67,11 @@ environment variables read by the master:
   TAVRINO_KERNEL_STANDBY 1: kernel programs hold their process without connecting
   TAVRINO_SLOW_CLIENT_TIMEOUT seconds a client may take nothing while data waits
                          for it before the master closes it (default 15)
+  TAVRINO_MAX_CLIENT_BACKLOG, TAVRINO_MAX_CLIENT_TASK_BYTES, TAVRINO_CLIENT_HIGH_WATER
+                         bytes (docs/flow-control.md): held for one client
+                         (default 32 MiB), of its messages handled at a time
+                         (8 MiB), and waiting for a workbook's socket beyond
+                         which more calls to it wait (1 MiB)
   {PING_VARIABLE}  seconds between keep-alive pings, and allowed for each
                          answer beside the time what may wait unread ahead of
                          the ping takes at {SLOWEST_PACE} bytes a second (default 20)
@@ -82,6 +87,9 @@ ABORT_KEY = "tavrino.abort_transport"
 # The scope key under which it offers its protocol, whose frames the business layer's outbox writes itself:
 # a long message as fragments, and never more at a time than the transport's window.
 FRAMES_KEY = "tavrino.frames"
+# Messages the WebSocket library reads ahead of the business layer, which holds in bytes what it reads beyond them
+# (websockets counts only messages, of up to the 16 MiB frame limit each).
+MAX_QUEUE = 4
 # What the kernel may hold of a connection's data not yet sent: beyond it the socket takes no more, so a
 # keep-alive ping never waits behind megabytes queued in the kernel for a client that reads slowly.
 UNSENT_LIMIT = 64 * 1024
@@ -115,6 +123,7 @@ class AbortableWebSocketProtocol(WebSocketProtocol):
 
     def connection_made(self, transport):
         super().connection_made(transport)
+        self.max_queue = MAX_QUEUE
         # The connection's verdict, which its HTTP protocol found as it was made.
         if peer_guard.refusal(transport):
             self.app = refuse
