@@ -291,7 +291,8 @@ async def test_past_its_bound_an_addin_is_read_on_to_what_is_awaited_and_its_cal
         manager, monkeypatch, awaited):
     """An answer the master awaits, an answer to a kernel's Office.js request, and the keep-alive's pong come
     behind whatever the add-in sent before them: while one is awaited the add-in is read on past its bound, and
-    each call read there ends at once with its error answer, never with a close."""
+    each call read there ends at once with its error answer, never with a close. Its half-sent chunked message
+    goes when it leaves."""
     monkeypatch.setattr(relvane, "MAX_CLIENT_TASK_BYTES", 1)  # one message handled at a time
     monkeypatch.setattr(relvane, "MAX_CLIENT_BACKLOG", 2000)
     monkeypatch.setattr(relvane, "on_addin_coonection", idle)
@@ -322,7 +323,8 @@ async def test_past_its_bound_an_addin_is_read_on_to_what_is_awaited_and_its_cal
         last = {"type": "log_entry", "messages": []}
     calls = [(kind, f"{kind[0]}{n}") for n in range(40) for kind, _ in [CALL_KINDS[n % 4]]]
     key = dict(CALL_KINDS)
-    frames = [json.dumps({"type": kind, key[kind]: rid, "module_name": "m", "function_name": "f",
+    frames = [json.dumps({"type": "chunk", "chunk_id": "half", "chunk_index": 0, "total_chunks": 2, "data": "{"})]
+    frames += [json.dumps({"type": kind, key[kind]: rid, "module_name": "m", "function_name": "f",
                            "callable_id": "c", "args": ["x" * 200]}) for kind, rid in calls]
     frames.append(json.dumps(last))
     read = sock.receive_text
@@ -345,8 +347,9 @@ async def test_past_its_bound_an_addin_is_read_on_to_what_is_awaited_and_its_cal
     await wait_until(lambda: len(handled) + len(refused) == len(calls))
     # each call once: handled, in order, or refused
     assert handled + [rid for _, rid in refused] == [rid for _, rid in calls]
+    assert manager._chunk_buffers["wb"] != {}
     await sock.depart(endpoint)
-    assert sock.closed is None
+    assert sock.closed is None and manager._chunk_buffers.get("wb", {}) == {}
 
 
 async def idle(*args):

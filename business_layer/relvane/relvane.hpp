@@ -94,6 +94,9 @@ void release_socket(py::handle websocket);
 bool abort_connection(py::handle websocket);
 // An entry of a connection's ASGI scope, or none (none for an object without one).
 py::object scope_entry(py::handle websocket, PyObject* key);
+// A departed connection's half-sent chunked messages are dropped with it.
+void drop_chunked_messages_of(py::handle manager, py::handle client_type, py::handle client_id,
+                              py::handle websocket);
 // Bytes queued for a socket (0 when nothing waits).
 size_t socket_backlog(py::handle websocket);
 // What the outbox may close a socket for: a backlog over MAX_CLIENT_BACKLOG and

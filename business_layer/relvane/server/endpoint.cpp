@@ -173,6 +173,7 @@ Task websocket_endpoint(py::object websocket, py::str client_type, py::str clien
   }
 
   if (reader) reader->stop();
+  drop_chunked_messages_of(manager, client_type, client_id, websocket);
   release_socket(websocket);
   log_info(fmt("Client disconnected: {}/{}", client_type, client_id));
 
