@@ -87,9 +87,6 @@ ABORT_KEY = "tavrino.abort_transport"
 # The scope key under which it offers its protocol, whose frames the business layer's outbox writes itself:
 # a long message as fragments, and never more at a time than the transport's window.
 FRAMES_KEY = "tavrino.frames"
-# Messages the WebSocket library reads ahead of the business layer, which holds in bytes what it reads beyond them
-# (websockets counts only messages, of up to the 16 MiB frame limit each).
-MAX_QUEUE = 4
 # What the kernel may hold of a connection's data not yet sent: beyond it the socket takes no more, so a
 # keep-alive ping never waits behind megabytes queued in the kernel for a client that reads slowly.
 UNSENT_LIMIT = 64 * 1024
@@ -123,7 +120,6 @@ class AbortableWebSocketProtocol(WebSocketProtocol):
 
     def connection_made(self, transport):
         super().connection_made(transport)
-        self.max_queue = MAX_QUEUE
         # The connection's verdict, which its HTTP protocol found as it was made.
         if peer_guard.refusal(transport):
             self.app = refuse

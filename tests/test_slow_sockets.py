@@ -225,10 +225,27 @@ class Staying(EndpointSocket):
         await asyncio.wait_for(endpoint, scaled(5))
 
 
+class Protocol:
+    """The host's WebSocket protocol as the outbox and the reading see it: frames written, pings outstanding."""
+
+    open = True
+    max_queue = 32
+
+    def __init__(self):
+        self.pings, self.written, self.transport = {}, [], self
+
+    def get_write_buffer_size(self):
+        return 0
+
+    def write_frame_sync(self, fin, opcode, data):
+        self.written.append(json.loads(data))
+
+
 async def test_a_client_past_its_bounds_is_left_unread_not_closed(manager, monkeypatch, caplog):
     """What a client's messages take is bounded in bytes: those handled at a time (MAX_CLIENT_TASK_BYTES) and those
     held behind them (MAX_CLIENT_BACKLOG). Past both, while nothing of the client is awaited, its socket is left
-    unread: it is slowed, never closed, and each message is handled once, in order, as room comes."""
+    unread, and the host's WebSocket library, which counts what it reads ahead in messages, reads no further: it
+    is slowed, never closed, and each message is handled once, in order, as room comes."""
     monkeypatch.setattr(relvane, "MAX_CLIENT_TASK_BYTES", 2500)
     monkeypatch.setattr(relvane, "MAX_CLIENT_BACKLOG", 10_000)
     gate = asyncio.Event()
@@ -240,32 +257,18 @@ async def test_a_client_past_its_bounds_is_left_unread_not_closed(manager, monke
 
     monkeypatch.setitem(relvane.MESSAGE_HANDLERS["inspector"], "held", blocking)
     sock = Staying([json.dumps({"type": "held", "n": n, "pad": "x" * 1000}) for n in range(300)])
+    protocol = sock.scope["tavrino.frames"] = Protocol()
     caplog.set_level(logging.INFO, logger=LOGGER)
     endpoint = asyncio.ensure_future(relvane.websocket_endpoint(sock, "inspector", "main"))
     await wait_until(lambda: len(handled) == 2)
     await asyncio.sleep(scaled(0.3))
     # two messages of about 1100 bytes in flight, about 10,000 bytes held: the rest is not read
-    assert len(handled) == 2 and sock.reads < 15 and sock.closed is None
+    assert len(handled) == 2 and sock.reads < 15 and sock.closed is None and protocol.max_queue == 1
     gate.set()
     await wait_until(lambda: len(handled) == 300)
-    assert handled == list(range(300))
+    assert handled == list(range(300)) and protocol.max_queue == 32
     await sock.depart(endpoint)
     assert sock.closed is None and [r for r in caplog.records if r.levelno >= logging.WARNING] == []
-
-
-class Protocol:
-    """The host's WebSocket protocol as the outbox and the reading see it: frames written, pings outstanding."""
-
-    open = True
-
-    def __init__(self):
-        self.pings, self.written, self.transport = {}, [], self
-
-    def get_write_buffer_size(self):
-        return 0
-
-    def write_frame_sync(self, fin, opcode, data):
-        self.written.append(json.loads(data))
 
 
 CALL_KINDS = [("function_execution", "request_id"), ("streaming_function_execution", "request_id"),

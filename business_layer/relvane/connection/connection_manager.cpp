@@ -72,7 +72,7 @@ Task send_message(py::object self, py::str client_type, py::str client_id, py::d
   py::object ws = call_method(self, K("get_connection"), client_type, client_id);
   if (ws.is_none()) co_return py::none();
   // What goes to a kernel (module syncs, relays) goes as it takes it, in turn.
-  if (!has_room(ws) && PyUnicode_CompareWithASCIIString(client_type.ptr(), "kernel") == 0) {
+  if (PyUnicode_CompareWithASCIIString(client_type.ptr(), "kernel") == 0 && !has_room(ws)) {
     co_await send_in_turn(ws, message);
     co_return py::none();
   }

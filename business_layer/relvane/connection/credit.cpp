@@ -27,12 +27,14 @@ std::unordered_map<PyObject*, Turns>& all_turns() {
 }
 
 bool within_mark(py::handle websocket) {
+  const size_t backlog = socket_backlog(websocket);
+  if (backlog == 0) return true;  // the usual case: nothing waits
   PyObject* mark = PyDict_GetItemWithError(globals().ptr(), K("CLIENT_HIGH_WATER"));
   if (!mark && PyErr_Occurred()) throw py::error_already_set();
   double limit = mark ? PyFloat_AsDouble(mark) : -1.0;
   if (limit == -1.0 && PyErr_Occurred()) PyErr_Clear();
   if (limit < 0) limit = 1024.0 * 1024.0;
-  return static_cast<double>(socket_backlog(websocket)) <= limit;
+  return static_cast<double>(backlog) <= limit;
 }
 
 // Wakes the next waiter when it may go; forgets a socket nobody waits on.

@@ -410,6 +410,15 @@ Task Reader::pause(std::shared_ptr<Reader> r) {
   static PyObject* wake_callback = PyCFunction_New(&wake_reading_def, nullptr);  // kept for the process
   debug("Reading of {}/{} paused: more than {} bytes of its messages wait to be handled", r->client_type_,
         r->client_id_, r->bounds_.max_held);
+  // The host's WebSocket library reads messages ahead, counted, not weighed
+  // (32 by default, of up to its frame limit each): while the reading pauses
+  // it reads no further than one.
+  py::object ahead = r->frames_.is_none() ? py::object() : py::getattr(r->frames_, K("max_queue"), py::none());
+  if (ahead && PyLong_Check(ahead.ptr())) set_attr(r->frames_, K("max_queue"), py::int_(1));
+  Finally restore{[&] {
+                    if (ahead && PyLong_Check(ahead.ptr())) set_attr(r->frames_, K("max_queue"), ahead);
+                  },
+                  "a paused reading's read-ahead"};
   while (r->must_pause()) {
     r->wake_ = call_method(r->loop_, K("create_future"));
     py::object look = call_method(r->loop_, K("call_later"), py::float_(kPauseLook), wake_callback, r->wake_);
