@@ -13,9 +13,9 @@ writes every call's frame at once, as a page's socket buffers what it is
 given: answers it sends later travel behind them. Scenarios:
 
 - open, 2,000 x 1,000 rows: 2,000 calls, each with a 1,000-row column (about
-  96 KB of JSON), written as the socket opens;
+  110 KB of JSON), written as the socket opens;
 - ready, 2,000 x 1,000 rows: the same once "sync_custom_functions" has come;
-- open, 500 x 2,100 rows: 500 calls of about 200 KB as the socket opens.
+- open, 500 x 2,100 rows: 500 calls of about 230 KB as the socket opens.
 
 A run ends when every call has its answer, the add-in is closed, or nothing
 has come for --quiet seconds. Per run: calls answered with a result, with an
