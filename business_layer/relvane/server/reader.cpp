@@ -139,8 +139,15 @@ PyObject* wake_reading(PyObject*, PyObject* future) {
 }
 PyMethodDef wake_reading_def = {"_wake_reading", wake_reading, METH_O, nullptr};
 
+// A bound from the module's globals, at least 1; one beyond what a size holds
+// (a 64-bit number on a 32-bit build) means no practical bound.
 Py_ssize_t size_global(PyObject* name) {
-  return std::max<Py_ssize_t>(1, py::cast<Py_ssize_t>(G(name)));
+  py::object value = G(name);
+  int overflow = 0;
+  long long n = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+  if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
+  if (overflow > 0 || n > PY_SSIZE_T_MAX) return PY_SSIZE_T_MAX / 4;
+  return static_cast<Py_ssize_t>(std::max(1LL, n));
 }
 
 // What a held message costs: its text and about what holds it.
