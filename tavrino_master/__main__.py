@@ -67,6 +67,11 @@ environment variables read by the master:
   TAVRINO_KERNEL_STANDBY 1: kernel programs hold their process without connecting
   TAVRINO_SLOW_CLIENT_TIMEOUT seconds a client may take nothing while data waits
                          for it before the master closes it (default 15)
+  TAVRINO_MAX_CLIENT_BACKLOG, TAVRINO_MAX_CLIENT_TASK_BYTES, TAVRINO_CLIENT_HIGH_WATER
+                         bytes (docs/flow-control.md): held for one client
+                         (default 32 MiB), of its messages handled at a time
+                         (8 MiB), and waiting for a workbook's socket beyond
+                         which more calls to it wait (1 MiB)
   {PING_VARIABLE}  seconds between keep-alive pings, and allowed for each
                          answer beside the time what may wait unread ahead of
                          the ping takes at {SLOWEST_PACE} bytes a second (default 20)

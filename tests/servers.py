@@ -68,11 +68,11 @@ def stop(proc, timeout=10.0):
 
 
 @contextlib.contextmanager
-def running(argv, port, env=None, stderr=None, stdin=None):
+def running(argv, port, env=None, stderr=None, stdin=None, cwd=ROOT):
     """Runs argv (which must listen on port) until the block ends; stderr and stdin as for Popen."""
     full_env = dict(os.environ, PYTHONPATH=os.pathsep.join([ROOT, os.path.join(ROOT, "tests")]))
     full_env.update(env or {})
-    proc = subprocess.Popen(argv, cwd=ROOT, env=full_env, start_new_session=True, stderr=stderr, stdin=stdin)
+    proc = subprocess.Popen(argv, cwd=cwd, env=full_env, start_new_session=True, stderr=stderr, stdin=stdin)
     try:
         wait_for_port(port, proc)
         yield proc

@@ -7,6 +7,7 @@ import pytest
 
 import tavrino_master.business_layer.relvane as relvane
 from fakes import Sock
+from helpers import wait_until
 
 
 def piece(chunk_id, index, total, data):
@@ -71,8 +72,6 @@ async def test_missing_data_is_empty_text_and_null_data_ends_incomplete(manager,
         (piece("c", 2**31, 2, "{}"), "Invalid chunk_index 2147483648 for total_chunks 2"),
         (piece("c", 2**64, 2, "{}"), "Invalid chunk_index 18446744073709551616 for total_chunks 2"),
         (piece("c", -2**63 - 1, 2, "{}"), "Invalid chunk_index -9223372036854775809 for total_chunks 2"),
-        (piece("c", 2**32, 2**32 + 1, "{}"), "total_chunks 4294967297 exceeds the limit of 4096"),
-        (piece("c", 0, 2**64 + 2, "{}"), "total_chunks 18446744073709551618 exceeds the limit of 4096"),
         (piece("c", 0, 2, ["not", "text"]), "data must be a string"),
     ],
 )
@@ -144,10 +143,18 @@ async def test_piece_beyond_the_slots_of_its_buffer_is_dropped(manager, logs):
 # ---------------------------------------------------------------- bounds
 
 
-async def test_huge_total_is_rejected_without_allocating(manager, logs):
-    assert await manager._handle_chunk_message("addin", "wb", piece("c", 0, 10**12, "{")) is None
-    assert logs.messages == ["[BusinessLayer] Chunk message rejected: total_chunks 1000000000000 exceeds the limit of 4096"]
-    assert manager._chunk_buffers == {}
+def slots_made(manager):
+    """The open messages that hold slots for their pieces, per client (a refused one holds none)."""
+    return {client: [c for c, buffer in table.items() if "chunks" in buffer]
+            for client, table in manager._chunk_buffers.items()}
+
+
+# beyond 32 and 64 bits: never truncated into a small index or total
+@pytest.mark.parametrize("index, total", [(0, 10**12), (2**32, 2**32 + 1), (0, 2**64 + 2)])
+async def test_huge_total_is_rejected_without_allocating(manager, logs, index, total):
+    assert await manager._handle_chunk_message("addin", "wb", piece("c", index, total, "{")) is None
+    assert logs.messages == [f"[BusinessLayer] Chunk message rejected: total_chunks {total} exceeds the limit of 4096"]
+    assert slots_made(manager) == {"wb": []}
 
 
 @pytest.mark.parametrize("size", [2**41, 2**58, 2**62, sys.maxsize])
@@ -157,10 +164,10 @@ async def test_huge_max_message_size_keeps_slots_bounded(manager, monkeypatch, l
     # computed from the setting do not wrap around.
     monkeypatch.setattr(relvane, "MAX_MESSAGE_SIZE", size)
     for total in (2**32 + 1, 10**10):
-        assert await manager._handle_chunk_message("addin", "wb", piece("big", 0, total, "{")) is None
+        assert await manager._handle_chunk_message("addin", "wb", piece(f"big{total}", 0, total, "{")) is None
     assert logs.messages == [f"[BusinessLayer] Chunk message rejected: total_chunks {total} exceeds the limit of 1048576"
                              for total in (2**32 + 1, 10**10)]
-    assert manager._chunk_buffers == {}
+    assert slots_made(manager) == {"wb": []}
     parts = split('{"a": 1}', 2)
     assert await feed(manager, "wb", [piece("c", i, 2, p) for i, p in enumerate(parts)]) == [None, {"a": 1}]
 
@@ -170,25 +177,52 @@ async def test_total_limit_follows_max_message_size(manager, monkeypatch, logs):
     assert await manager._handle_chunk_message("addin", "wb", piece("ok", 3, 4, "}")) is None
     assert await manager._handle_chunk_message("addin", "wb", piece("no", 0, 5, "{")) is None
     assert logs.messages == ["[BusinessLayer] Chunk message rejected: total_chunks 5 exceeds the limit of 4"]
-    assert list(manager._chunk_buffers["wb"]) == ["ok"]
+    assert slots_made(manager) == {"wb": ["ok"]}
 
 
-async def test_oversize_message_is_dropped(manager, monkeypatch, logs):
+TOO_LARGE = ("Message too large: its JSON text has more than 32768 characters, the limit of the master's chunk "
+             "reassembly")
+
+
+# A call's id is read from its text, at the top level only (an argument may hold the same key), wherever it comes;
+# without an id to answer under, or for a message that is no call, the connection is closed as for a frame over
+# the server's limit.
+@pytest.mark.parametrize("message, answer", [
+    ({"type": "function_execution", "module_name": "m", "function_name": "f",
+      "args": [{"type": "Dict", "value": {"request_id": "not-this"}}, "x" * 40000], "request_id": "r7"},
+     {"type": "function_execution_result", "request_id": "r7", "status": "error",
+      "error": {"type": "MessageTooLarge", "message": TOO_LARGE}, "logs": ""}),
+    ({"type": "python_function_call", "requestId": 8, "callable_id": "c", "args": ["x" * 40000]},
+     {"kind": "response", "requestId": 8, "ok": False, "error": {"message": TOO_LARGE}}),
+    ({"type": "function_execution", "module_name": "m", "function_name": "f", "args": ["x" * 40000]}, 1009),
+    ({"type": "log_entry", "messages": ["x" * 40000], "request_id": "r9"}, 1009),
+], ids=["call", "callable", "no-id", "no-call"])
+async def test_a_message_over_the_reassembly_bound_is_answered_and_its_later_pieces_open_nothing(
+        manager, monkeypatch, logs, message, answer):
+    monkeypatch.setattr(relvane, "MAX_MESSAGE_SIZE", 1024)  # 32768 characters held per client
+    sock = await connected(manager)
+    parts = split(json.dumps(message), 4)
+    assert await feed(manager, "wb", [piece("c", i, 4, p) for i, p in enumerate(parts)]) == [None] * 4
+    if answer == 1009:
+        await wait_until(lambda: sock.closed)
+        assert sock.closed == (1009, "Message too big: a chunked message over the master's limit") and sock.sent == []
+    else:
+        assert sock.sent == [answer] and sock.closed is None
+    assert [m for m in logs.messages if "too large" in m] == [
+        "[BusinessLayer] Chunked message too large from wb for chunk_id c (limit 32768 characters), dropping"]
+    assert manager._chunk_buffers["wb"] == {}  # its last piece has passed
+
+
+async def test_a_client_s_open_messages_count_together_against_its_bound(manager, monkeypatch):
     monkeypatch.setattr(relvane, "MAX_MESSAGE_SIZE", 1024)  # 32768 characters held per client
     big = "x" * 20000
-    assert await manager._handle_chunk_message("addin", "wb", piece("c", 0, 2, big)) is None
-    assert await manager._handle_chunk_message("addin", "wb", piece("c", 1, 2, big)) is None
-    assert logs.messages == [
-        "[BusinessLayer] Chunked message too large from wb for chunk_id c (limit 32768 characters), dropping"
-    ]
-    assert manager._chunk_buffers["wb"] == {}
-    # what one client holds does not count against another
     await manager._handle_chunk_message("addin", "wb", piece("d", 0, 2, big))
+    # what one client holds does not count against another
     assert await manager._handle_chunk_message("addin", "other", piece("e", 0, 2, big)) is None
-    assert list(manager._chunk_buffers["other"]) == ["e"]
+    assert slots_made(manager)["other"] == ["e"]
     # but a client's open messages count together
     assert await manager._handle_chunk_message("addin", "wb", piece("f", 0, 2, big)) is None
-    assert list(manager._chunk_buffers["wb"]) == ["d"]
+    assert slots_made(manager)["wb"] == ["d"]
 
 
 async def test_message_at_the_size_limit_is_reassembled(manager, monkeypatch):

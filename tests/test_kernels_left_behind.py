@@ -5,7 +5,6 @@ for a while, keeps and answers every call (real host and kernel program)."""
 import asyncio
 import contextlib
 import os
-import secrets
 import signal
 import subprocess
 import sys
@@ -266,13 +265,8 @@ async def replaced(port, wb, pid, addin):
 async def dropped(port, wb, pid, addin):
     os.kill(pid, signal.SIGSTOP)
     try:
-        # More than the master keeps for a client that takes nothing: it drops the kernel's connection. Random
-        # text, which compression cannot shrink.
-        for n in range(48):
-            await addin.send(call(f"big{n}", args=[{"type": "String", "value": secrets.token_hex(500_000)}]))
+        # Stopped, it answers no keep-alive ping: the master drops its connection (never for what waits for it).
         told = await addin.wait_for("kernel_disconnected", timeout=30)
-        # The drop may come before the master has taken every call of the flood: those go nowhere, and none
-        # may reach the next kernel, which is scripted for calls of its own.
         await addin.send({"type": "function_execution", "request_id": "refused-after-drop"})
         await addin.wait_for("execution_error", count=2, timeout=30)
     finally:
@@ -285,9 +279,8 @@ async def test_the_calls_of_a_kernel_connection_that_has_gone_leave_the_pending_
     wb = "gone-" + uuid.uuid4().hex[:10]
     marks = tmp_path / "marks"
     marks.mkdir()
-    # The add-in's 48 frames of a megabyte each hold up its answers to pings on a slow machine: the keep-alive,
-    # which is not what this tests, is stretched as the waits are.
-    env = {"TAVRINO_KERNEL_STANDBY": "0", "TAVRINO_PING_INTERVAL": str(scaled(20))}
+    # A stopped kernel is dropped by the keep-alive: a short one.
+    env = {"TAVRINO_KERNEL_STANDBY": "0", "TAVRINO_PING_INTERVAL": str(scaled(1))}
     with master(tmp_path, env=env) as port:
         addin = await Book.connect(port, wb, modules={"calc": BLOCKING.format(folder=str(marks))})
         await wait_until(lambda: wb in connections(port).get("kernel", []), 30)

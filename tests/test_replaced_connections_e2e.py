@@ -269,21 +269,33 @@ async def test_calls_made_while_the_kernel_starts_wait_for_it(served):
     await wait_until(lambda: not kernel_processes(wb), 15)
 
 
-async def test_a_workbook_that_sends_more_calls_than_its_task_bound_as_it_opens_is_served(served):
-    port, log = served
-    wb = "many-" + uuid.uuid4().hex[:10]
-    # More calls than the master keeps in flight for one client (MAX_CLIENT_TASKS, 1000), all written as the
-    # socket opens, before the client reads anything: the answers to the master's connect requests come in
-    # behind them. Made beforehand, so that the client answers those requests in the master's time for them.
-    n = 1500
-    calls = client_frames(*(json.dumps({"type": "function_execution", "module_name": "early", "function_name": "f",
-                                        "args": [wire(i)], "request_id": f"r{i}"}) for i in range(n)))
-    addin = await Book.connect(port, wb, modules={"early": "def f(x):\n    return x\n"},
-                               functions=[{"module": "early", "function": "f", "excel_name": "F"}])
-    addin.ws.transport.write(calls)  # no await since the connect: the client's reader has not run
-    await wait_until(lambda: len(results(addin)) >= n, 60)
-    assert sorted((r["request_id"], r["result"]["value"]) for r in results(addin)) == sorted(
-        (f"r{i}", i) for i in range(n))  # each once
-    assert len(addin.of_type("sync_custom_functions")) == 1
-    await addin.close()
-    await wait_until(lambda: not kernel_processes(wb), 15)
+async def test_a_workbook_that_sends_more_calls_than_the_master_holds_as_it_opens_is_served(tmp_path):
+    # More calls than the master holds for one client (its bounds lowered here to 16 KiB handled at a time and
+    # 64 KiB held, and calls wait for the kernel's socket beyond 4 KiB), all written as the socket opens, before
+    # the client reads anything: the answers to the master's connect requests come in behind them. Made
+    # beforehand, so that the client answers those requests in the master's time for them.
+    env = {"TAVRINO_KERNEL_STANDBY": "0", "TAVRINO_MAX_CLIENT_TASK_BYTES": "16384",
+           "TAVRINO_MAX_CLIENT_BACKLOG": "65536", "TAVRINO_CLIENT_HIGH_WATER": "4096"}
+    with master_with_log(tmp_path, env=env) as (port, log):
+        wb = "many-" + uuid.uuid4().hex[:10]
+        n = 1500
+        calls = client_frames(*(json.dumps({"type": "function_execution", "module_name": "early",
+                                            "function_name": "f", "args": [wire(i)], "request_id": f"r{i}"})
+                                for i in range(n)))
+        addin = await Book.connect(port, wb, modules={"early": "def f(x):\n    return x\n"},
+                                   functions=[{"module": "early", "function": "f", "excel_name": "F"}])
+        addin.ws.transport.write(calls)  # no await since the connect: the client's reader has not run
+        await wait_until(lambda: len(results(addin)) >= n or addin.closed.is_set(), 60)
+        # The workbook opens, and each call is answered once: with its result, or past what the master holds
+        # with the bound's error.
+        answered = {r["request_id"]: r for r in results(addin)}
+        assert sorted(answered) == sorted(f"r{i}" for i in range(n)) and len(results(addin)) == n
+        done = [i for i in range(n) if answered[f"r{i}"]["status"] == "success"]
+        refused = [r for r in answered.values() if r["status"] == "error"]
+        assert all(answered[f"r{i}"]["result"]["value"] == i for i in done)
+        assert done and refused and {r["error"]["type"] for r in refused} == {"TooManyWaiting"}
+        assert len(addin.of_type("sync_custom_functions")) == 1
+        await addin.close()
+        await wait_until(lambda: not kernel_processes(wb), 15)
+        with open(log, errors="replace") as f:
+            assert "Closing" not in f.read()

@@ -299,9 +299,10 @@ async def test_sigterm_stops_the_master_while_a_client_takes_nothing(tmp_path, c
     log = tmp_path / "master.log"
     argv = [sys.executable, "-m", "tavrino_master", "--host", "127.0.0.1", "--port", str(port)]
     # Neither the stall check nor the keep-alive may close the stalled client before the stop, however long a
-    # slow machine takes to stall it.
+    # slow machine takes to stall it. The kernel's output waits for no more than CLIENT_HIGH_WATER to wait for
+    # its add-in: raised here beyond what the stalled add-in is to hold.
     env = {"HOME": str(tmp_path), "TAVRINO_KERNEL_STANDBY": "0", "TAVRINO_SLOW_CLIENT_TIMEOUT": "600",
-           "TAVRINO_PING_INTERVAL": "600"}
+           "TAVRINO_PING_INTERVAL": "600", "TAVRINO_CLIENT_HIGH_WATER": str(16 * 1024 * 1024)}
     with open(log, "wb") as out, running(argv, port, env=env, stderr=out) as proc:
         ide = await QuietIde.connect(port, "ide-stalled")
         clients.append(ide)

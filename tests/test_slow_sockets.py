@@ -204,26 +204,206 @@ async def test_a_client_at_its_task_bound_is_still_read_and_its_answers_end_the_
     await asyncio.wait_for(endpoint, scaled(5))
 
 
-async def test_what_waits_for_a_client_s_tasks_is_bounded(manager, monkeypatch, caplog):
-    monkeypatch.setattr(relvane, "MAX_CLIENT_TASKS", 1)
+class Staying(EndpointSocket):
+    """An endpoint's client that, its frames handed over, waits for more until it is told to leave."""
+
+    def __init__(self, frames=()):
+        super().__init__(frames)
+        self.leave = asyncio.Event()
+
+    def give(self, frames):
+        self.frames += frames
+        self.more.set()
+
+    async def receive_text(self):
+        while not self.frames and not self.leave.is_set():
+            self.more.clear()
+            await self.more.wait()
+        return await super().receive_text()
+
+    async def depart(self, endpoint):
+        self.leave.set()
+        self.more.set()
+        await asyncio.wait_for(endpoint, scaled(5))
+
+
+class Protocol:
+    """The host's WebSocket protocol as the outbox and the reading see it: frames written, pings outstanding."""
+
+    open = True
+    max_queue = 32
+
+    def __init__(self):
+        self.pings, self.written, self.transport = {}, [], self
+
+    def get_write_buffer_size(self):
+        return 0
+
+    def write_frame_sync(self, fin, opcode, data):
+        self.written.append(json.loads(data))
+
+
+async def test_a_client_past_its_bounds_is_left_unread_not_closed(manager, monkeypatch, caplog):
+    """What a client's messages take is bounded in bytes: those handled at a time (MAX_CLIENT_TASK_BYTES) and those
+    held behind them (MAX_CLIENT_BACKLOG). Past both, while nothing of the client is awaited, its socket is left
+    unread, and the host's WebSocket library, which counts what it reads ahead in messages, reads no further: it
+    is slowed, never closed, and each message is handled once, in order, as room comes."""
+    monkeypatch.setattr(relvane, "MAX_CLIENT_TASK_BYTES", 2500)
     monkeypatch.setattr(relvane, "MAX_CLIENT_BACKLOG", 10_000)
     gate = asyncio.Event()
+    handled = []
 
     async def blocking(client_id, message):
+        handled.append(message["n"])
         await gate.wait()
 
     monkeypatch.setitem(relvane.MESSAGE_HANDLERS["inspector"], "held", blocking)
-    frame = json.dumps({"type": "held", "pad": "x" * 1000})
-    sock = EndpointSocket([frame] * 1000)
+    sock = Staying([json.dumps({"type": "held", "n": n, "pad": "x" * 1000}) for n in range(300)])
+    protocol = sock.scope["tavrino.frames"] = Protocol()
     caplog.set_level(logging.INFO, logger=LOGGER)
-    await asyncio.wait_for(relvane.websocket_endpoint(sock, "inspector", "main"), scaled(5))
-    assert sock.reads < 12 and sock.closed == 1008
-    lines = [r.getMessage() for r in caplog.records]
-    assert "Closing inspector/main with code 1008: more than 10000 bytes of its messages waited to be handled" \
-        in lines
-    assert any(line.startswith("Dropped ") and "of inspector/main that waited to be handled" in line
-               for line in lines)
+    endpoint = asyncio.ensure_future(relvane.websocket_endpoint(sock, "inspector", "main"))
+    await wait_until(lambda: len(handled) == 2)
+    await asyncio.sleep(scaled(0.3))
+    # two messages of about 1100 bytes in flight, about 10,000 bytes held: the rest is not read
+    assert len(handled) == 2 and sock.reads < 15 and sock.closed is None and protocol.max_queue == 1
     gate.set()
+    await wait_until(lambda: len(handled) == 300)
+    assert handled == list(range(300)) and protocol.max_queue == 32
+    await sock.depart(endpoint)
+    assert sock.closed is None and [r for r in caplog.records if r.levelno >= logging.WARNING] == []
+
+
+CALL_KINDS = [("function_execution", "request_id"), ("streaming_function_execution", "request_id"),
+              ("python_function_call", "requestId"), ("event_execution", "request_id")]
+
+
+def refusal_of(kind, rid, text):
+    """What the add-in gets for a call of `kind` refused past the bound."""
+    error = {"type": "TooManyWaiting", "message": text}
+    return {
+        "function_execution": {"type": "function_execution_result", "request_id": rid, "status": "error",
+                               "error": error, "logs": ""},
+        "streaming_function_execution": {"type": "streaming_function_result", "request_id": rid, "error": text,
+                                         "done": True},
+        "python_function_call": {"kind": "response", "requestId": rid, "ok": False, "error": {"message": text}},
+        "event_execution": {"type": "execution_error", "success": False, "error": error, "request_id": rid,
+                            "workbook_id": "wb", "module_name": "m", "function_name": "f"},
+    }[kind]
+
+
+@pytest.mark.parametrize("awaited", ["answer", "office-answer", "pong"])
+async def test_past_its_bound_an_addin_is_read_on_to_what_is_awaited_and_its_calls_there_end_at_once(
+        manager, monkeypatch, awaited):
+    """An answer the master awaits, an answer to a kernel's Office.js request, and the keep-alive's pong come
+    behind whatever the add-in sent before them: while one is awaited the add-in is read on past its bound, and
+    each call read there ends at once with its error answer, never with a close. Its half-sent chunked message
+    goes when it leaves."""
+    monkeypatch.setattr(relvane, "MAX_CLIENT_TASK_BYTES", 1)  # one message handled at a time
+    monkeypatch.setattr(relvane, "MAX_CLIENT_BACKLOG", 2000)
+    monkeypatch.setattr(relvane, "on_addin_coonection", idle)
+    gate = asyncio.Event()
+    handled = []
+
+    async def blocking(client_id, message):
+        handled.append(message.get("request_id", message.get("requestId")))
+        await gate.wait()
+
+    for kind, _ in CALL_KINDS:
+        monkeypatch.setitem(relvane.MESSAGE_HANDLERS["addin"], kind, blocking)
+    sock = Staying()
+    protocol = sock.scope["tavrino.frames"] = Protocol()
+    endpoint = asyncio.ensure_future(relvane.websocket_endpoint(sock, "addin", "wb"))
+    await wait_until(lambda: manager.get_connection("addin", "wb") is sock)
+    if awaited == "answer":
+        asking = asyncio.ensure_future(manager.send_and_wait_response("addin", "wb", {"type": "get_modules_request"},
+                                                                      scaled(5)))
+        await wait_until(lambda: protocol.written)
+        last = {"type": "get_modules_response", "request_id": protocol.written[-1]["request_id"], "modules": {}}
+    elif awaited == "office-answer":
+        await relvane.handle_kernel_to_addin("wb", {"type": "sys_request", "kind": "request", "method": "GET",
+                                                    "requestId": "q1"})
+        last = {"type": "excel_response", "kind": "response", "requestId": "q1", "ok": True}
+    else:
+        protocol.pings[b"ping"] = None
+        last = {"type": "log_entry", "messages": []}
+    calls = [(kind, f"{kind[0]}{n}") for n in range(40) for kind, _ in [CALL_KINDS[n % 4]]]
+    key = dict(CALL_KINDS)
+    frames = [json.dumps({"type": "chunk", "chunk_id": "half", "chunk_index": 0, "total_chunks": 2, "data": "{"})]
+    frames += [json.dumps({"type": kind, key[kind]: rid, "module_name": "m", "function_name": "f",
+                           "callable_id": "c", "args": ["x" * 200]}) for kind, rid in calls]
+    frames.append(json.dumps(last))
+    read = sock.receive_text
+
+    async def pong_read():  # the pong comes in behind the last frame
+        text = await read()
+        if text == frames[-1]:
+            protocol.pings.clear()
+        return text
+
+    sock.receive_text = pong_read
+    sock.give(frames)
+    await wait_until(lambda: sock.reads == len(frames))
+    if awaited == "answer":
+        assert (await asyncio.wait_for(asking, scaled(5)))["type"] == "get_modules_response"
+    text = "Refused: the workbook sent more calls than the master holds for it (2000 bytes, MAX_CLIENT_BACKLOG)"
+    refused = [(kind, rid) for kind, rid in calls if refusal_of(kind, rid, text) in protocol.written]
+    assert len(refused) > len(calls) / 2 and {kind for kind, _ in refused} == set(key)
+    gate.set()
+    await wait_until(lambda: len(handled) + len(refused) == len(calls))
+    # each call once: handled, in order, or refused
+    assert handled + [rid for _, rid in refused] == [rid for _, rid in calls]
+    assert manager._chunk_buffers["wb"] != {}
+    await sock.depart(endpoint)
+    assert sock.closed is None and manager._chunk_buffers.get("wb", {}) == {}
+
+
+async def idle(*args):
+    pass
+
+
+@pytest.mark.parametrize("slow", ["kernel", "addin"])
+async def test_a_workbook_s_kernel_or_addin_that_takes_slowly_is_slowed_and_never_closed(manager, monkeypatch, caplog,
+                                                                                        slow):
+    """Calls go to a workbook's kernel as it takes them: while more than CLIENT_HIGH_WATER waits for the kernel's
+    socket, or for the add-in's (answers it asked for, which never close it however many), the rest wait in the
+    master, and the add-in is slowed in turn, read no further than its bounds; so is the kernel while its output
+    waits for the add-in. All goes, in order, as the socket drains. Neither is closed for being slow, and the
+    kernel not for taking nothing: the keep-alive alone judges it."""
+    monkeypatch.setattr(relvane, "MAX_CLIENT_BACKLOG", 10_000)
+    monkeypatch.setattr(relvane, "MAX_CLIENT_TASKS", 4)
+    monkeypatch.setattr(relvane, "CLIENT_HIGH_WATER", 3000)
+    if slow == "kernel":
+        monkeypatch.setattr(relvane, "SLOW_CLIENT_TIMEOUT", scaled(0.2))
+    for work in ("on_addin_coonection", "on_kernel_connection"):
+        monkeypatch.setattr(relvane, work, idle)
+    caplog.set_level(logging.INFO, logger=LOGGER)
+    kernel, addin = Staying(), Staying()
+    endpoints = [asyncio.ensure_future(relvane.websocket_endpoint(kernel, "kernel", "wb")),
+                 asyncio.ensure_future(relvane.websocket_endpoint(addin, "addin", "wb"))]
+    await wait_until(lambda: manager.get_connection("addin", "wb") is addin)
+    (kernel if slow == "kernel" else addin).hold()
+    if slow == "addin":  # answers pile up for it, far beyond MAX_CLIENT_BACKLOG
+        for n in range(30):
+            await manager.send_message("addin", "wb", msg(n, 1000))
+    count = 40
+    addin.give([json.dumps({"type": "function_execution", "module_name": "m", "function_name": "f",
+                            "args": [n, "x" * 1000], "request_id": f"r{n}"}) for n in range(count)])
+    if slow == "addin":
+        kernel.give([json.dumps(msg(n, 1000)) for n in range(count)])
+    await asyncio.sleep(scaled(0.5))  # past the kernel's stall limit
+    calls = lambda: [m["args"][0] for m in kernel.sent if m.get("type") == "custom_function_call"]  # noqa: E731
+    assert len(calls()) < 5 and addin.reads < count and kernel.closed is None and addin.closed is None
+    assert kernel.reads < count, kernel.reads
+    kernel.release()
+    addin.release()
+    await wait_until(lambda: len(calls()) == count)
+    assert calls() == list(range(count))  # in order
+    if slow == "addin":
+        await wait_until(lambda: len(addin.sent) >= 30 + count + 1)
+        assert [m["n"] for m in addin.sent if m["type"] == "stdout"] == list(range(30)) + list(range(count))
+    assert not [r.getMessage() for r in caplog.records if r.getMessage().startswith("Closing")]
+    await addin.depart(endpoints[1])
+    await kernel.depart(endpoints[0])
 
 
 async def test_a_departure_costs_what_was_queued_and_leaves_nothing_behind(manager, monkeypatch):

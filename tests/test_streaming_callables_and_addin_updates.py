@@ -318,11 +318,18 @@ async def test_log_entry_of_the_wrong_shape_is_a_warning_naming_the_field(caplog
         (logging.WARNING, f"log_entry of addin/wb1 refused: {fault}")]
 
 
-async def test_every_call_held_for_a_kernel_that_never_comes_is_answered(manager, monkeypatch):
-    timeout = scaled(0.5)
+# A kernel that never connects ends the wait at KERNEL_START_TIMEOUT; connect work that starts none ends it at
+# once, long before that time.
+@pytest.mark.parametrize("spawned, error", [
+    (object(), ("TimeoutError", "The workbook's kernel did not start within {} s")),
+    (None, ("RuntimeError", "The workbook's kernel did not start")),
+], ids=["never-connects", "not-started"])
+async def test_every_call_held_for_a_kernel_that_never_comes_is_answered(manager, monkeypatch, spawned, error):
+    timeout = scaled(0.5) if spawned else scaled(60)
     monkeypatch.setattr(relvane, "KERNEL_START_TIMEOUT", timeout)
-    monkeypatch.setattr(manager, "spawn_kernel", lambda workbook_id: object())  # its kernel never connects
+    monkeypatch.setattr(manager, "spawn_kernel", lambda workbook_id: spawned)
     addin = Addin(manager)
+    asked_last = addin.hold("get_events_request")  # the connect work goes on once the calls wait
     await manager.connect("addin", "wb1", addin)
     opening = asyncio.ensure_future(relvane.on_addin_coonection(addin, "addin", "wb1"))
 
@@ -336,13 +343,15 @@ async def test_every_call_held_for_a_kernel_that_never_comes_is_answered(manager
     await wait_until(lambda: any(m["type"] == "get_modules_request" for m in addin.sent))
     calls += [call("function_execution", f"c{n}") for n in range(1, 4)]
     calls += [call("streaming_function_execution", f"s{n}") for n in range(4)]
-    await asyncio.gather(*calls)
+    await wait_until(lambda: any(m["type"] == "get_events_request" for m in addin.sent))
+    asked_last.set()
+    await asyncio.wait_for(asyncio.gather(*calls), scaled(5))
     await opening
-    error = f"The workbook's kernel did not start within {timeout} s"
+    kind, text = error[0], error[1].format(timeout)
     answers = sorted((m["request_id"], m["type"], m["error"]) for m in addin.sent
                      if m["type"] in ("execution_error", "function_execution_result", "streaming_function_result"))
     assert answers == sorted(
-        [(f"c{n}", t, {"type": "TimeoutError", "message": error})
+        [(f"c{n}", t, {"type": kind, "message": text})
          for n in range(4) for t in ("execution_error", "function_execution_result")]
-        + [(f"s{n}", "streaming_function_result", error) for n in range(4)])
+        + [(f"s{n}", "streaming_function_result", text) for n in range(4)])
     assert not getattr(manager, "_streams", None) and manager._kernel_starting == {}

@@ -94,8 +94,17 @@ void release_socket(py::handle websocket);
 bool abort_connection(py::handle websocket);
 // An entry of a connection's ASGI scope, or none (none for an object without one).
 py::object scope_entry(py::handle websocket, PyObject* key);
+// A departed connection's half-sent chunked messages are dropped with it.
+void drop_chunked_messages_of(py::handle manager, py::handle client_type, py::handle client_id,
+                              py::handle websocket);
 // Bytes queued for a socket (0 when nothing waits).
 size_t socket_backlog(py::handle websocket);
+// What the outbox may close a socket for: a backlog over MAX_CLIENT_BACKLOG and
+// taking nothing for SLOW_CLIENT_TIMEOUT (ForAll, every client's at first), the
+// second only (a workbook's add-in), or neither (a workbook's kernel, which the
+// keep-alive alone judges). Forgotten with the socket (release_socket).
+enum class Closable { ForAll, NotForBacklog, ForNothing };
+void set_closable(py::handle websocket, Closable what);
 
 // While it lives, a stream's message ("streaming_function_result") is known to
 // the outboxes as `workbook_id`'s: its values may then give way to newer ones
@@ -169,7 +178,7 @@ Finally(F, const char*) -> Finally<F>;
 // Definitions of each area, called by start-up in definition order.
 void define_helpers(Scope& m);             // code hash, paths, validation
 void define_parameter_helpers(Scope& m);   // function-parameter extraction
-void define_outbox_constants(Scope& m);   // SLOW_CLIENT_TIMEOUT, MAX_CLIENT_BACKLOG, MAX_CLIENT_TASKS
+void define_outbox_constants(Scope& m);   // SLOW_CLIENT_TIMEOUT, MAX_CLIENT_BACKLOG, MAX_CLIENT_TASKS, ...
 void define_result_batcher(Scope& m);
 void define_connection_manager(Scope& m);
 void define_event_conversions(Scope& m);   // _events_from_addin_to_ide, _events_from_ide_to_addin

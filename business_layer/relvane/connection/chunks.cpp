@@ -1,7 +1,9 @@
 // Long messages travel as "chunk" pieces, each holding a slice of the JSON text:
 // reassembly of the pieces any client sends, and a send that cuts a long
 // message into pieces.
+#include "business_layer/relvane/connection/chunk_refusals.hpp"
 #include "business_layer/relvane/connection/frames.hpp"
+#include "business_layer/relvane/execution/pending_calls.hpp"
 #include "business_layer/relvane/relvane.hpp"
 #include "common/limits.hpp"
 
@@ -24,6 +26,7 @@ namespace {
 //   its oldest;
 // - a message that has received no piece for kBufferTimeout seconds is dropped
 //   when the next piece of any client arrives.
+// A message refused for the first two bounds is answered (chunk_refusals.hpp).
 constexpr long long kSizeFactor = tv::kReassemblyFactor;
 constexpr long long kMinPieceSize = 8192;
 constexpr long long kMaxSlots = 1LL << 20;
@@ -115,12 +118,6 @@ bool read_piece(py::dict message, Piece& p) {
     log_error(py::str("[BusinessLayer] Invalid chunk message: data must be a string"));
     return false;
   }
-  long long max_chunks = max_total_chunks();
-  if (p.total > max_chunks) {
-    log_error(fmt("[BusinessLayer] Chunk message rejected: total_chunks {} exceeds the limit of {}", p.total_field,
-                  max_chunks));
-    return false;
-  }
   p.chars = p.data.is_none() ? 0 : PyUnicode_GET_LENGTH(p.data.ptr());
   return true;
 }
@@ -153,11 +150,13 @@ struct OpenMessage {
   double updated = 0.0;
   bool expires = false;  // false when it carries no "updated"
   bool open = true;      // false once dropped while this piece is handled
+  bool refused = false;  // a refused message, whose pieces pass unkept
 };
 
 OpenMessage read_open_message(py::handle client_id, py::dict table, py::handle chunk_id, PyObject* buffer) {
   OpenMessage m{borrow(client_id.ptr()), borrow(chunk_id.ptr()), table};
   if (!PyDict_Check(buffer)) return m;
+  m.refused = is_refused_message(buffer);
   m.chars = count_in(buffer, K("size"));
   m.cost = m.chars;
   PyObject* slots = PyDict_GetItemWithError(buffer, K("chunks"));
@@ -255,8 +254,9 @@ class Assembler {
         OpenMessage m = read_open_message(client_id, table, chunk_id, item[py::int_(1)].ptr());
         if (m.expires && now - m.updated > kBufferTimeout) {
           drop_buffer(table, chunk_id);
-          log_error(fmt("[BusinessLayer] Dropping incomplete chunked message {} from {}: no piece for {} s", chunk_id,
-                        client_id, kBufferTimeout));
+          if (!m.refused)
+            log_error(fmt("[BusinessLayer] Dropping incomplete chunked message {} from {}: no piece for {} s",
+                          chunk_id, client_id, kBufferTimeout));
           continue;
         }
         held_ += m.cost;
@@ -281,7 +281,8 @@ class Assembler {
   long long held_ = 0;  // what the open messages of all clients cost together
 };
 
-py::dict new_buffer(const Piece& p, double now) {
+// A new message's buffer; "connection" is the one whose departure drops it.
+py::dict new_buffer(const Piece& p, double now, py::handle connection) {
   py::list slots(static_cast<size_t>(p.total));
   for (long long i = 0; i < p.total; ++i) PyList_SET_ITEM(slots.ptr(), i, Py_NewRef(Py_None));
   py::dict buffer;
@@ -290,7 +291,15 @@ py::dict new_buffer(const Piece& p, double now) {
   set_item(buffer, K("total"), p.total_field);
   set_item(buffer, K("size"), py::int_(0));
   set_item(buffer, K("updated"), py::float_(now));
+  set_item(buffer, K("connection"), connection);
   return buffer;
+}
+
+// The message passed a bound: refused, and answered as its pieces show how.
+void refuse(py::dict table, const Piece& p, py::handle stored, py::handle client_type, py::handle client_id,
+            long long limit, double now, py::handle connection) {
+  refuse_chunked_message(table, ChunkPiece{p.chunk_id, p.index, p.total, p.data}, stored, client_type, client_id,
+                         limit, now, connection);
 }
 
 // The message the complete buffer holds; the buffer is gone afterwards,
@@ -325,7 +334,6 @@ py::object reassemble(py::dict table, py::handle chunk_id, py::list slots) {
 }
 
 Task handle_chunk_message(py::object self, py::str client_type, py::str client_id, py::dict message) {
-  (void)client_type;
   Piece p;
   if (!read_piece(message, p)) co_return py::none();
 
@@ -334,11 +342,28 @@ Task handle_chunk_message(py::object self, py::str client_type, py::str client_i
   py::dict table = assembler.table();
 
   py::object found = get(table, p.chunk_id);
+  if (is_refused_message(found)) {
+    ChunkPiece piece{p.chunk_id, p.index, p.total, p.data};
+    pass_refused_piece(table, found, piece, client_type, client_id, now);
+    co_return py::none();
+  }
+  py::object connection = registered_connection(self, client_type.ptr(), client_id);
   if (found.is_none()) {
-    if (!assembler.client_room(p.chars)) co_return py::none();
+    long long max_chunks = max_total_chunks();
+    bool too_many = p.total > max_chunks;
+    if (too_many)
+      log_error(fmt("[BusinessLayer] Chunk message rejected: total_chunks {} exceeds the limit of {}", p.total_field,
+                    max_chunks));
+    if (too_many || !assembler.client_room(p.chars)) {
+      refuse(table, p, py::none(), client_type, client_id, max_buffered_characters(), now, connection);
+      co_return py::none();
+    }
     assembler.cap_open_messages();
-    if (!assembler.all_room(kSlotWeight * p.total)) co_return py::none();
-    found = new_buffer(p, now);
+    if (!assembler.all_room(kSlotWeight * p.total)) {
+      refuse(table, p, py::none(), client_type, client_id, max_all_buffered(), now, connection);
+      co_return py::none();
+    }
+    found = new_buffer(p, now, connection);
     set_item(table, p.chunk_id, found);
     assembler.add(kSlotWeight * p.total);
   }
@@ -351,8 +376,11 @@ Task handle_chunk_message(py::object self, py::str client_type, py::str client_i
     co_return py::none();
   }
   if (PyList_GET_ITEM(slots.ptr(), p.index) == Py_None) {
-    if (!assembler.client_room(p.chars) || !assembler.all_room(p.chars)) {
+    bool client_room = assembler.client_room(p.chars);
+    if (!client_room || !assembler.all_room(p.chars)) {
       drop_buffer(table, p.chunk_id);
+      refuse(table, p, slots, client_type, client_id, client_room ? max_all_buffered() : max_buffered_characters(),
+             now, connection);
       co_return py::none();
     }
     set_item(slots, py::int_(p.index), p.data);
@@ -405,6 +433,30 @@ Task send_chunked_to_client(py::object self, py::object websocket, py::str raw_j
 }
 
 }  // namespace
+
+void drop_chunked_messages_of(py::handle manager, py::handle client_type, py::handle client_id,
+                              py::handle websocket) {
+  py::object all = attr(manager, K("_chunk_buffers"));
+  py::object table = PyDict_Check(all.ptr()) ? find(all, client_id) : py::object();
+  if (!table || !PyDict_Check(table.ptr())) return;
+  std::vector<py::object> gone;
+  size_t half_sent = 0;
+  PyObject *chunk_id, *entry;
+  Py_ssize_t pos = 0;
+  while (PyDict_Next(table.ptr(), &pos, &chunk_id, &entry)) {
+    if (!PyDict_Check(entry)) continue;
+    PyObject* connection = PyDict_GetItemWithError(entry, K("connection"));
+    if (!connection && PyErr_Occurred()) throw py::error_already_set();
+    if (connection != websocket.ptr()) continue;
+    gone.push_back(borrow(chunk_id));
+    if (!is_refused_message(entry)) ++half_sent;
+  }
+  for (const py::object& id : gone) drop_buffer(table, id);
+  if (PyDict_Size(table.ptr()) == 0) drop_buffer(all, client_id);
+  if (half_sent)
+    log_info(fmt("Dropped {} half-sent chunked messages of {}/{}: the connection has ended", half_sent, client_type,
+                 client_id));
+}
 
 void define_chunk_methods(Scope& cls) {
   tv::def<&handle_chunk_message>(cls, "_handle_chunk_message", {"self", "client_type", "client_id", "message"});

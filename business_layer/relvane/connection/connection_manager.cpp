@@ -1,5 +1,6 @@
 // The connection manager's data model and its transport: registering sockets,
 // looking them up, sending to one client and broadcasting to a client type.
+#include "business_layer/relvane/connection/credit.hpp"
 #include "business_layer/relvane/connection/kernels.hpp"
 #include "business_layer/relvane/relvane.hpp"
 
@@ -70,6 +71,11 @@ py::object get_connection(py::object self, py::str client_type, py::str client_i
 Task send_message(py::object self, py::str client_type, py::str client_id, py::dict message) {
   py::object ws = call_method(self, K("get_connection"), client_type, client_id);
   if (ws.is_none()) co_return py::none();
+  // What goes to a kernel (module syncs, relays) goes as it takes it, in turn.
+  if (PyUnicode_CompareWithASCIIString(client_type.ptr(), "kernel") == 0 && !has_room(ws)) {
+    co_await send_in_turn(ws, message);
+    co_return py::none();
+  }
   socket_send(ws, message);
   co_return py::none();
 }

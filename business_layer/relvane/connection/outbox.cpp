@@ -16,7 +16,12 @@
 //
 // A socket whose backlog passes MAX_CLIENT_BACKLOG, or that takes nothing for
 // SLOW_CLIENT_TIMEOUT seconds while data waits for it, is closed; its endpoint
-// then cleans up as for any departure.
+// then cleans up as for any departure. A workbook's add-in is never closed for
+// its backlog: what piles up for it answers its own calls, and the master
+// forwards no more of them meanwhile (credit.hpp). A workbook's kernel is
+// closed for neither: the master sends it what it takes in turns, and only the
+// keep-alive judges whether it is alive. Senders that wait for room learn of
+// every shrinking of the backlog (credit.hpp).
 //
 // A stream's value that waits may give way to a newer one of the same stream:
 // which values may, and where they wait, is the part of outbox_streams.cpp
@@ -29,6 +34,7 @@
 #include <optional>
 #include <unordered_map>
 
+#include "business_layer/relvane/connection/credit.hpp"
 #include "business_layer/relvane/connection/outbox.hpp"
 
 namespace relvane {
@@ -75,6 +81,18 @@ using Boxes = std::unordered_map<PyObject*, std::shared_ptr<Outbox>>;
 Boxes& boxes() {
   static Boxes* b = new Boxes();
   return *b;
+}
+
+// The sockets the outbox may not close for all it would close others for.
+std::unordered_map<PyObject*, Closable>& closable() {
+  static auto* c = new std::unordered_map<PyObject*, Closable>();
+  return *c;
+}
+
+Closable closable_for(py::handle ws) {
+  auto& c = closable();
+  auto it = c.find(ws.ptr());
+  return it == c.end() ? Closable::ForAll : it->second;
 }
 
 double number_global(PyObject* key, double fallback) {
@@ -183,6 +201,7 @@ void give_up(Outbox& box, py::str why, bool from_writer) {
   drop_queue(box);
   cancel(box.timer);
   if (!from_writer) cancel(box.writer);  // frees the socket's send path for the close
+  turns_end(box.ws);
   log_warning(fmt("Closing {}: {}", client_name(box.ws), why));
   try {
     close_socket(box.ws);
@@ -197,12 +216,14 @@ void gone(Outbox& box) {
   box.closing = true;
   drop_queue(box);
   cancel(box.timer);
+  turns_end(box.ws);
 }
 
 void forget(const std::shared_ptr<Outbox>& box) {
   auto it = boxes().find(box->ws.ptr());
   if (it != boxes().end() && it->second == box) boxes().erase(it);
   cancel(box->timer);
+  room_came(box->ws);
 }
 
 void schedule_check(Outbox& box, double delay);
@@ -239,7 +260,7 @@ PyObject* check_stall(PyObject*, PyObject* ws) {
     if (it == boxes().end()) Py_RETURN_NONE;
     Outbox& box = *it->second;
     box.timer = py::object();
-    if (box.closing) Py_RETURN_NONE;
+    if (box.closing || closable_for(box.ws) == Closable::ForNothing) Py_RETURN_NONE;  // the keep-alive's to judge
     double limit = stall_limit();
     note_progress(box);
     double idle = std::chrono::duration<double>(Clock::now() - box.progress).count();
@@ -300,6 +321,7 @@ Task write_frames(std::shared_ptr<Outbox> box) {
         break;
       }
       write_turn(*box);
+      room_came(box->ws);
       co_await call_method(box->frames, K("drain"));
       co_await call(sleep, zero);
     }
@@ -338,6 +360,7 @@ Task write_out(std::shared_ptr<Outbox> box, py::object iterator, py::object firs
       box->bytes -= box->queue.front().size;
       box->queue.pop_front();
       ++box->taken_out;
+      room_came(box->ws);
       co_await call_method(box->ws, box->text_mode ? K("send_text") : K("send_json"), item);
       box->progress = Clock::now();
     }
@@ -365,7 +388,7 @@ void too_much(Outbox& box, double limit) {
 // pass the bound.
 void enqueue_item(Outbox& box, py::object data, Py_ssize_t size) {
   double limit = backlog_limit();
-  if (static_cast<double>(box.bytes + size) > limit) {
+  if (static_cast<double>(box.bytes + size) > limit && closable_for(box.ws) == Closable::ForAll) {
     too_much(box, limit);
     return;
   }
@@ -377,7 +400,7 @@ void enqueue_item(Outbox& box, py::object data, Py_ssize_t size) {
 // A stream's newer value takes the place of its waiting one.
 void take_place(Outbox& box, Item& item, py::object& data, Py_ssize_t size) {
   double limit = backlog_limit();
-  if (static_cast<double>(box.bytes - item.size + size) > limit) {
+  if (static_cast<double>(box.bytes - item.size + size) > limit && closable_for(box.ws) == Closable::ForAll) {
     too_much(box, limit);
     return;
   }
@@ -501,10 +524,13 @@ void stop_sending(py::handle ws) {
   drop_queue(*box);
   cancel(box->timer);
   cancel(box->writer);
+  turns_end(ws);
 }
 
 void release_socket(py::handle ws) {
   forget_streams(ws);
+  closable().erase(ws.ptr());
+  turns_end(ws);
   auto found = boxes().find(ws.ptr());
   if (found == boxes().end()) return;
   std::shared_ptr<Outbox> box = found->second;
@@ -522,10 +548,30 @@ bool abort_connection(py::handle ws) {
   return true;
 }
 
+void set_closable(py::handle ws, Closable what) {
+  if (what == Closable::ForAll)
+    closable().erase(ws.ptr());
+  else
+    closable()[ws.ptr()] = what;
+}
+
 size_t socket_backlog(py::handle ws) {
   auto found = boxes().find(ws.ptr());
   return found == boxes().end() ? 0 : static_cast<size_t>(found->second->bytes);
 }
+
+namespace {
+
+// A whole positive number from the environment (a test lowers a bound with
+// it), else `fallback`.
+long long count_setting(const char* value, long long fallback) {
+  if (!value) return fallback;
+  char* end = nullptr;
+  long long v = std::strtoll(value, &end, 10);
+  return end != value && *end == '\0' && v > 0 ? v : fallback;
+}
+
+}  // namespace
 
 void define_outbox_constants(Scope& m) {
   double timeout = 15.0;
@@ -535,8 +581,10 @@ void define_outbox_constants(Scope& m) {
     if (end != env && *end == '\0' && v > 0) timeout = v;
   }
   m.ns["SLOW_CLIENT_TIMEOUT"] = py::float_(timeout);
-  m.ns["MAX_CLIENT_BACKLOG"] = py::int_(32 * 1024 * 1024);
+  m.ns["MAX_CLIENT_BACKLOG"] = py::int_(count_setting(std::getenv("TAVRINO_MAX_CLIENT_BACKLOG"), 32 << 20));
   m.ns["MAX_CLIENT_TASKS"] = py::int_(1000);
+  m.ns["MAX_CLIENT_TASK_BYTES"] = py::int_(count_setting(std::getenv("TAVRINO_MAX_CLIENT_TASK_BYTES"), 8 << 20));
+  m.ns["CLIENT_HIGH_WATER"] = py::int_(count_setting(std::getenv("TAVRINO_CLIENT_HIGH_WATER"), 1 << 20));
 }
 
 }  // namespace relvane

@@ -1,6 +1,7 @@
 // Requests the master sends and awaits: correlated with the answer by request
 // id alone, whatever the answer's type or sender.
 #include "business_layer/relvane/relvane.hpp"
+#include "business_layer/relvane/server/reader.hpp"
 
 namespace relvane {
 
@@ -33,6 +34,9 @@ Task send_and_wait_response(py::object self, py::str client_type, py::str client
   socket_send(ws, message);
   py::object type = get(message, K("type"));
   debug("Sent message to {} {}: {}", client_type, client_id, type);
+  // The client's reading must reach the answer, whatever it holds.
+  awaits_answer_from(ws, 1);
+  Finally settled{[&] { awaits_answer_from(ws, -1); }, "an awaited answer"};
 
   bool timed_out = false;
   py::object answer;

@@ -1,5 +1,7 @@
 // The add-in's worksheet-function and event calls: names checked, the kernel's
 // modules brought up to date, then the call forwarded to the workbook's kernel.
+#include "business_layer/relvane/connection/credit.hpp"
+#include "business_layer/relvane/execution/call_flow.hpp"
 #include "business_layer/relvane/execution/pending_calls.hpp"
 #include "business_layer/relvane/execution/request_ids.hpp"
 #include "business_layer/relvane/relvane.hpp"
@@ -130,6 +132,12 @@ Task handle_function_event_execution(py::str client_id, py::dict message) {
       set_item(call_message, key, get(message, key, K("")));
   }
 
+  if (!(has_room(origin) && has_room(kernel)) && !truthy(co_await call_turn(workbook_id, origin, kernel))) {
+    debug("Dropped {} {} of addin/{}: its connection or the workbook's kernel connection has gone", type,
+          request_id, workbook_id);
+    co_return py::none();
+  }
+  Finally turn{[&] { pass_turn(kernel); }, "the kernel's turn"};
   // Recorded before the send, so the kernel's answer always finds it.
   if (is_function_execution)
     record_pending_call(manager, kernel_id, workbook_id, origin, request_id);

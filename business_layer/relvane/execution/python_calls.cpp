@@ -2,6 +2,8 @@
 // the workbook's kernel under the kernel's snake-case correlation key, whose
 // value is the master's id for the call: the answer goes back under the
 // add-in's "requestId" to the connection that called (kernel relays).
+#include "business_layer/relvane/connection/credit.hpp"
+#include "business_layer/relvane/execution/call_flow.hpp"
 #include "business_layer/relvane/execution/pending_calls.hpp"
 #include "business_layer/relvane/execution/request_ids.hpp"
 #include "business_layer/relvane/relvane.hpp"
@@ -49,9 +51,16 @@ Task handle_python_function_call(py::str client_id, py::dict message) {
   set_item(forward, K("request_id"), kernel_id);
   set_item(forward, K("workbook_id"), client_id);
   // Not kept when no kernel will ever answer it.
-  if (registered_connection(manager, K("kernel"), client_id).is_none()) co_return py::none();
+  py::object kernel = registered_connection(manager, K("kernel"), client_id);
+  if (kernel.is_none()) co_return py::none();
+  if (!(has_room(origin) && has_room(kernel)) && !truthy(co_await call_turn(client_id, origin, kernel))) {
+    debug("Dropped python_function_call {} of addin/{}: its connection or the workbook's kernel connection has gone",
+          request_id, client_id);
+    co_return py::none();
+  }
+  Finally turn{[&] { pass_turn(kernel); }, "the kernel's turn"};
   record_kernel_call(manager, kernel_id, client_id, origin, request_id, false);
-  co_await call_method(manager, K("send_message"), K("kernel"), client_id, forward);
+  socket_send(kernel, forward);
   co_return py::none();
 }
 

@@ -4,6 +4,7 @@
 // the sender's client id; the IDEs learn the workbook from "workbook_id".
 #include "business_layer/relvane/execution/pending_calls.hpp"
 #include "business_layer/relvane/relvane.hpp"
+#include "business_layer/relvane/server/reader.hpp"
 
 namespace relvane {
 
@@ -125,6 +126,11 @@ Task handle_kernel_to_addin(py::str client_id, py::dict message) {
     if (route_kernel_answer(manager, client_id, message, K("requestId"), true) == Route::Drop) co_return py::none();
   } else if (is_type(kind, "request")) {
     if (refuse_departed_request(manager, client_id, message)) co_return py::none();
+    // Workbook code waits for the add-in's answer: its reading must reach it.
+    if (!is_type(get(message, K("method")), "DEL")) {
+      py::object addin = registered_connection(manager, K("addin"), client_id);
+      if (!addin.is_none()) awaits_office_answer_from(addin, get(message, K("requestId")));
+    }
   } else if (!calling_connection(manager, client_id)) {
     debug("Dropped {} of kernel/{}: the add-in connection it was sent for has gone", get(message, K("type")),
           client_id);

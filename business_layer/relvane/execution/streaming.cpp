@@ -2,7 +2,9 @@
 // kernel's modules brought up to date and the call forwarded; results flow back
 // through the kernel relays to the connection that started the stream, which
 // alone can cancel it.
+#include "business_layer/relvane/connection/credit.hpp"
 #include "business_layer/relvane/dicts.hpp"
+#include "business_layer/relvane/execution/call_flow.hpp"
 #include "business_layer/relvane/execution/pending_calls.hpp"
 #include "business_layer/relvane/execution/request_ids.hpp"
 
@@ -87,7 +89,13 @@ Task handle_streaming_function_execution(py::str client_id, py::dict message) {
     // Not sent for a connection that left meanwhile (its streams were
     // cancelled), nor kept without a kernel to run it.
     py::object kernel = tables.kernel(client_id);
-    if (kernel.is_none()) {
+    bool turn = !kernel.is_none() && has_room(origin) && has_room(kernel);
+    if (!kernel.is_none() && !turn) turn = truthy(co_await call_turn(client_id, origin, kernel));
+    Finally pass{[&] {
+                   if (turn) pass_turn(kernel);
+                 },
+                 "the kernel's turn"};
+    if (kernel.is_none() || !turn) {
       debug("Dropped streaming_function_execution {} of addin/{}: the workbook has no kernel connection", request_id,
             client_id);
     } else if (find_kernel_call(manager, kernel_id, client_id, false)) {

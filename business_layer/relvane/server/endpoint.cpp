@@ -1,187 +1,18 @@
 // One call per WebSocket connection: turn away bad clients, register, start the
-// on-connect work, ping, read and dispatch every message in a task of its own,
-// and clean up however the reading ends.
-#include <algorithm>
-#include <deque>
+// on-connect work, ping, have the connection's reader (reader.hpp) read it, and
+// clean up however the reading ends.
 #include <memory>
 #include <optional>
 
-#include "business_layer/relvane/connection/frames.hpp"
 #include "business_layer/relvane/connection/kernels.hpp"
 #include "business_layer/relvane/execution/pending_calls.hpp"
 #include "business_layer/relvane/relvane.hpp"
-#include "business_layer/relvane/server/connection_tasks.hpp"
+#include "business_layer/relvane/server/reader.hpp"
 #include "business_layer/relvane/server/replacement.hpp"
 
 namespace relvane {
 
 namespace {
-
-// Reads the error of a task that failed, which marks it as seen. A message's
-// failure has had its line from the dispatch; unread, asyncio would print it
-// (or a connect work's error) with its traceback whenever the task happens to
-// be collected (typically a client that left while its connect work was
-// sending to it).
-bool read_error(PyObject* task) {
-  PyObject* cancelled = PyObject_CallMethodNoArgs(task, K("cancelled"));
-  if (!cancelled) return false;
-  const int is_cancelled = PyObject_IsTrue(cancelled);
-  Py_DECREF(cancelled);
-  if (is_cancelled != 0) return is_cancelled > 0;
-  PyObject* error = PyObject_CallMethodNoArgs(task, K("exception"));
-  Py_XDECREF(error);
-  return error != nullptr;
-}
-
-// A connection's unfinished tasks, and the future the reading waits on while
-// as many tasks as MAX_CLIENT_TASKS are in flight: [task set, future or None].
-// Each task's completion callback (task_done, bound to this list) reads its
-// error, takes it out of the set and wakes the reading when there is room again.
-bool is_task_state(PyObject* state) {
-  return PyList_CheckExact(state) && PyList_GET_SIZE(state) == 2 && PySet_CheckExact(PyList_GET_ITEM(state, 0));
-}
-
-PyObject* refuse_state(PyObject* state) {
-  return tv::refuse_builtin_arg("_task_done", "__self__", "[set, future or None]", state);
-}
-
-PyObject* task_done(PyObject* state, PyObject* task) {
-  // Both reach Python: the task as the argument, the state as __self__.
-  static PyObject* future_type = nullptr;  // kept for the process
-  if (!future_type) {
-    PyObject* asyncio = PyImport_ImportModule("asyncio");
-    future_type = asyncio ? PyObject_GetAttrString(asyncio, "Future") : nullptr;
-    Py_XDECREF(asyncio);
-    if (!future_type) return nullptr;
-  }
-  const int is_future = PyObject_IsInstance(task, future_type);
-  if (is_future < 0) return nullptr;
-  if (!is_future) return tv::refuse_builtin_arg("_task_done", "task", "asyncio.Future", task);
-  if (!is_task_state(state)) return refuse_state(state);
-  // The task's __hash__ and __eq__ run in the discard, and its own cancelled()
-  // and exception() in read_error: any of them may change the list, so it is
-  // checked again after each, and the set is held while it is searched.
-  PyObject* tasks = Py_NewRef(PyList_GET_ITEM(state, 0));
-  const int discarded = PySet_Discard(tasks, task);
-  Py_DECREF(tasks);
-  if (discarded < 0 || !read_error(task)) return nullptr;
-  if (!is_task_state(state)) return refuse_state(state);
-  if (PyList_GET_ITEM(state, 1) == Py_None) Py_RETURN_NONE;
-  PyObject* room = Py_NewRef(PyList_GET_ITEM(state, 1));
-  if (PyList_SetItem(state, 1, Py_NewRef(Py_None)) < 0) {  // drops the list's reference
-    Py_DECREF(room);
-    return nullptr;
-  }
-  PyObject* done = PyObject_CallMethodNoArgs(room, K("done"));
-  int finished = done ? PyObject_IsTrue(done) : -1;
-  Py_XDECREF(done);
-  PyObject* r = finished == 0 ? PyObject_CallMethodOneArg(room, K("set_result"), Py_None) : Py_NewRef(Py_None);
-  Py_DECREF(room);
-  if (finished < 0 || !r) {
-    Py_XDECREF(r);
-    return nullptr;
-  }
-  Py_DECREF(r);
-  Py_RETURN_NONE;
-}
-PyMethodDef task_done_def = {"_task_done", task_done, METH_O, nullptr};
-
-// Holds (task set, completion callback, batch turns) for the message tasks a
-// connection starts: each task copies the context it was created in.
-PyObject* tasks_var() {
-  static PyObject* var = PyContextVar_New("relvane_connection_tasks", nullptr);  // kept for the process
-  if (!var) throw py::error_already_set();
-  return var;
-}
-
-void track(py::set& tasks, py::handle done_callback, py::object task) {
-  if (PySet_Add(tasks.ptr(), task.ptr()) < 0) throw py::error_already_set();
-  call_method(task, K("add_done_callback"), done_callback);
-}
-
-// A connection's messages read while as many of its tasks as MAX_CLIENT_TASKS
-// are in flight: kept as their text (a kernel's with the add-in connection it
-// was read for) until there is room, so that the reading goes on and what the
-// client answers is never stuck behind them.
-struct Held {
-  std::deque<py::object> items;
-  Py_ssize_t bytes = 0;  // counted against MAX_CLIENT_BACKLOG
-};
-
-// What a held message costs: its text and about what holds it.
-Py_ssize_t held_size(py::handle text) {
-  if (!PyUnicode_Check(text.ptr())) return 100;
-  return PyUnicode_GET_LENGTH(text.ptr()) * PyUnicode_KIND(text.ptr()) + 100;
-}
-
-void dispatch(py::handle loop, py::set& tasks, py::handle done, py::handle client_type, py::handle client_id,
-              py::handle message) {
-  py::object work = call(G(K("handle_message")), client_type, client_id, message);
-  track(tasks, done, call_method(loop, K("create_task"), work));
-}
-
-bool ends_with(py::handle text, const char* suffix) {
-  if (!PyUnicode_Check(text.ptr())) return false;
-  py::object tail = steal(PyUnicode_FromString(suffix));
-  Py_ssize_t found = PyUnicode_Tailmatch(text.ptr(), tail.ptr(), 0, PY_SSIZE_T_MAX, 1);
-  if (found < 0) throw py::error_already_set();
-  return found == 1;
-}
-
-// An answer ends a wait: that of a request the master awaits (it carries the
-// request's id), or one a kernel or an IDE waits for (its type, or for a chunk
-// its whole's, ends in "_response").
-bool is_answer(py::handle manager, py::handle message) {
-  py::object type = get(message, K("type"));
-  if (PyUnicode_Check(type.ptr()) && PyUnicode_CompareWithASCIIString(type.ptr(), "chunk") == 0)
-    type = get(message, K("original_type"));
-  if (ends_with(type, "_response")) return true;
-  py::object id = get(message, K("request_id"));
-  if (!truthy(id)) id = get(message, K("requestId"));
-  if (!truthy(id)) return false;
-  py::object pending = manager_field(manager, K("_pending_requests"));
-  if (!PyDict_Check(pending.ptr())) return false;
-  PyObject* found = PyDict_GetItemWithError(pending.ptr(), id.ptr());
-  if (!found) PyErr_Clear();  // an id that cannot key the table answers nothing
-  return found != nullptr;
-}
-
-// Starts the held messages, oldest first, as room comes.
-Task start_held(std::shared_ptr<Held> held, py::list state, py::object loop, py::str client_type, py::str client_id,
-                py::object websocket, Py_ssize_t max_tasks) {
-  py::set tasks = borrow(PyList_GET_ITEM(state.ptr(), 0));
-  py::object done = task_done_callback(state);
-  const bool kernel = std::string(client_type) == "kernel";
-  py::object sent_for;
-  while (!held->items.empty()) {
-    while (PySet_GET_SIZE(tasks.ptr()) >= max_tasks) {
-      py::object room = call_method(loop, K("create_future"));
-      PyList_SetItem(state.ptr(), 1, room.inc_ref().ptr());
-      co_await room;
-    }
-    if (held->items.empty()) break;
-    py::object item = std::move(held->items.front());
-    held->items.pop_front();
-    py::object text = item;
-    if (kernel) {
-      text = borrow(PyTuple_GET_ITEM(item.ptr(), 0));
-      py::handle addin = PyTuple_GET_ITEM(item.ptr(), 1);
-      if (!sent_for || !sent_for.is(addin)) {
-        mark_connection(addin);  // in this task's context, which the tasks it starts copy
-        sent_for = borrow(addin.ptr());
-      }
-    }
-    held->bytes -= held_size(text);
-    py::object value = parse_frame(text);
-    if (kernel && !registered_connection(G(K("manager")), K("kernel"), client_id).is(websocket)) {
-      debug("Dropped {} from kernel/{}: the connection is no longer the workbook's kernel", get(value, K("type")),
-            client_id);
-      continue;
-    }
-    dispatch(loop, tasks, done, client_type, client_id, value);
-  }
-  co_return py::none();
-}
 
 py::object on_connect_work(const std::string& client_type) {
   if (client_type == "addin") return G(K("on_addin_coonection"));
@@ -278,34 +109,12 @@ Task websocket_endpoint(py::object websocket, py::str client_type, py::str clien
   py::object name = get(attr(websocket, K("query_params")), K("name"), K(""));
   py::object manager = G(K("manager"));
 
-  // The loop this endpoint runs on, asked once: asyncio.create_task would ask
-  // for it at every message, a system call (getpid) each time.
-  py::object loop = call_method(G(K("asyncio")), K("get_running_loop"));
-  py::set tasks;
-  py::list state(2);
-  PyList_SET_ITEM(state.ptr(), 0, tasks.inc_ref().ptr());
-  PyList_SET_ITEM(state.ptr(), 1, py::none().release().ptr());
-  const Py_ssize_t max_tasks = std::max<Py_ssize_t>(1, py::cast<Py_ssize_t>(G(K("MAX_CLIENT_TASKS"))));
-  const double max_held = py::cast<double>(G(K("MAX_CLIENT_BACKLOG")));
-  auto held = std::make_shared<Held>();
-  py::object holding;  // the task that starts the held messages, while there are any
+  std::shared_ptr<Reader> reader;
   bool pinged = false;
   // The reading ends with the client's departure, a frame it refuses or
   // another error; the cleanup below runs in every case.
   std::optional<py::error_already_set> failure;
   bool interrupted = false;  // cancelled: clean up without waiting on sends
-  // A frame the master refuses ends the reading with a close code (1003: not
-  // text; 1007: not JSON) and then the departure, as for a client that leaves.
-  struct Refusal {
-    int code;
-    const char* reason;
-    py::str what;
-  };
-  std::optional<Refusal> refusal;
-  // An add-in's: the connection its tasks serve; a kernel's: its tasks' first
-  // mark of the add-in connection they are for.
-  py::object marked;
-  py::object tasks_token;
   try {
     // The ping is the first message the client gets. Its send waits for the
     // server's handshake to finish, and a send started by another task in that
@@ -328,6 +137,10 @@ Task websocket_endpoint(py::object websocket, py::str client_type, py::str clien
     py::object displaced = call_method(manager, K("get_connection"), client_type, client_id);
     co_await call_method(manager, K("connect"), client_type, client_id, websocket, name);
     log_info(fmt("Client connected: {}/{} (name: {})", client_type, client_id, shown(name)));
+    // A workbook's kernel is judged by the keep-alive alone, and its add-in is
+    // never closed for the answers that pile up for it.
+    if (type == "kernel") set_closable(websocket, Closable::ForNothing);
+    if (type == "addin") set_closable(websocket, Closable::NotForBacklog);
     // A kernel connection that this one replaces has gone as far as its workbook is concerned.
     if (type == "kernel" && !displaced.is_none() && !displaced.is(websocket)) {
       cancel_streams_over(manager, client_id, displaced);
@@ -335,82 +148,14 @@ Task websocket_endpoint(py::object websocket, py::str client_type, py::str clien
     }
     if ((type == "addin" || type == "ide") && !displaced.is_none() && !displaced.is(websocket))
       close_replaced_connection(manager, client_type, client_id, displaced);
-    if (type == "addin") marked = mark_connection(websocket);
-    // What a kernel connection sends once it is no longer the workbook's answers nobody.
-    py::object kernels = type == "kernel" ? get(attr(manager, K("active_connections")), K("kernel")) : py::none();
-    // What it sends for the workbook's add-in is for the connection that was
-    // the workbook's when it was read: its tasks are marked with that one.
-    py::object addins = type == "kernel" ? get(attr(manager, K("active_connections")), K("addin")) : py::none();
-    py::object sent_for;
-    py::object done = steal(PyCFunction_New(&task_done_def, state.ptr()));
     // Seen by the tasks created from here on, which copy this task's context.
-    py::list turns;  // [the lock in which the connection's batches take turns, made by the first]
-    turns.append(py::none());
-    tasks_token = steal(PyContextVar_Set(tasks_var(), py::make_tuple(tasks, done, turns).ptr()));
+    reader = Reader::open(websocket, client_type, client_id);
     py::object work = on_connect_work(type);
     if (!work.is_none())
-      track(tasks, done,
-            call_method(loop, K("create_task"),
-                        tv::as_awaitable(connect_work(std::move(work), websocket, client_type, client_id))));
-    while (true) {
-      // The framework's own message, read as it comes: a frame the master
-      // cannot take is answered with a close code, not with an error.
-      py::object frame = co_await call_method(websocket, K("receive"));
-      py::object kind = get(frame, K("type"));
-      if (PyUnicode_Check(kind.ptr()) && PyUnicode_CompareWithASCIIString(kind.ptr(), "websocket.disconnect") == 0)
-        break;
-      py::object text = get(frame, K("text"));
-      if (text.is_none()) {
-        refusal = Refusal{1003, "Binary frames are not accepted", py::str("a binary frame")};
-        break;
-      }
-      // Parsed here rather than by the framework: what is relayed must never
-      // hold a non-finite number (see parse_frame).
-      py::object value;
-      try {
-        value = parse_frame(text);
-      } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_ValueError)) throw;  // json's decode error is one
-        refusal = Refusal{1007, "Text frame is not JSON", fmt("a text frame that is not JSON ({})", e.value())};
-        break;
-      }
-      if (!PyDict_CheckExact(value.ptr())) {
-        log_warning(fmt("Dropped a message from {}/{} that is not a JSON object", client_type, client_id));
-        continue;
-      }
-      if (!kernels.is_none()) {
-        if (!get(kernels, client_id).is(websocket)) {
-          debug("Dropped {} from kernel/{}: the connection is no longer the workbook's kernel",
-                shown(get(value, K("type"))), client_id);
-          continue;
-        }
-        py::object addin = addins.is_none() ? py::none() : get(addins, client_id);
-        if (!sent_for || !sent_for.is(addin)) {
-          py::object token = mark_connection(addin);
-          if (!marked) marked = token;
-          sent_for = addin;
-        }
-      }
-      const Py_ssize_t in_flight = PySet_GET_SIZE(tasks.ptr());
-      if ((held->items.empty() && in_flight < max_tasks) ||
-          (in_flight < 2 * max_tasks && is_answer(manager, value))) {
-        dispatch(loop, tasks, done, client_type, client_id, value);
-        continue;
-      }
-      // Held until one of its tasks is done: the reading goes on.
-      held->items.push_back(kernels.is_none() ? text : py::object(py::make_tuple(text, sent_for)));
-      held->bytes += held_size(text);
-      if (held->bytes > max_held) {
-        refusal = Refusal{1008, "Too many messages waiting to be handled",
-                          fmt("more than {} bytes of its messages waited to be handled",
-                              static_cast<long long>(max_held))};
-        break;
-      }
-      if (!holding || truthy(call_method(holding, K("done"))))
-        holding = call_method(loop, K("create_task"), tv::as_awaitable(start_held(held, state, loop, client_type,
-                                                                                  client_id, websocket, max_tasks)));
-    }
-    if (refusal) {
+      reader->track(call_method(call_method(G(K("asyncio")), K("get_running_loop")), K("create_task"),
+                                tv::as_awaitable(connect_work(std::move(work), websocket, client_type, client_id))));
+    co_await Reader::read(reader);
+    if (const std::optional<Refusal>& refusal = reader->refusal()) {
       log_warning(fmt("Closing {}/{} with code {}: {}", client_type, client_id, refusal->code, refusal->what));
       // The close must not queue behind data the client has yet to take, and
       // no message may start before it: the frames of one partly written may
@@ -427,15 +172,8 @@ Task websocket_endpoint(py::object websocket, py::str client_type, py::str clien
     interrupted = !e.matches(PyExc_Exception);
   }
 
-  if (holding) call_method(holding, K("cancel"));
-  for (py::handle task : py::list(tasks)) call_method(task, K("cancel"));
-  PyList_SetItem(state.ptr(), 1, py::none().release().ptr());
-  if (!held->items.empty())
-    log_info(fmt("Dropped {} messages of {}/{} that waited to be handled: the connection has ended",
-                 held->items.size(), client_type, client_id));
-  held->items.clear();
-  held->bytes = 0;
-  if (tasks_token && PyContextVar_Reset(tasks_var(), tasks_token.ptr()) < 0) PyErr_Clear();  // another context
+  if (reader) reader->stop();
+  drop_chunked_messages_of(manager, client_type, client_id, websocket);
   release_socket(websocket);
   log_info(fmt("Client disconnected: {}/{}", client_type, client_id));
 
@@ -467,28 +205,12 @@ Task websocket_endpoint(py::object websocket, py::str client_type, py::str clien
     // Forgotten once its process ended, after its add-in had left.
     forget_departures(manager, client_id);
   }
-  if (marked) unmark_connection(marked);
+  if (reader) reader->unmark();
   if (failure) throw *failure;
   co_return py::none();
 }
 
 }  // namespace
-
-ConnectionTasks current_connection_tasks() {
-  PyObject* value = nullptr;
-  if (PyContextVar_Get(tasks_var(), Py_None, &value) < 0) throw py::error_already_set();
-  py::object held = steal(value);
-  if (!PyTuple_CheckExact(value) || PyTuple_GET_SIZE(value) != 3) return {py::none(), py::none(), py::none()};
-  return {borrow(PyTuple_GET_ITEM(value, 0)), borrow(PyTuple_GET_ITEM(value, 1)), borrow(PyTuple_GET_ITEM(value, 2))};
-}
-
-void hide_batch_turns() {
-  ConnectionTasks current = current_connection_tasks();
-  if (current.tasks.is_none() || current.turns.is_none()) return;
-  steal(PyContextVar_Set(tasks_var(), py::make_tuple(current.tasks, current.done, py::none()).ptr()));
-}
-
-py::object task_done_callback(py::list state) { return steal(PyCFunction_New(&task_done_def, state.ptr())); }
 
 void define_endpoint(Scope& m) {
   py::object ws_type = G(K("WebSocket"));
