@@ -239,6 +239,9 @@ class Protocol:
     def get_write_buffer_size(self):
         return 0
 
+    def is_closing(self):
+        return not self.open
+
     def write_frame_sync(self, fin, opcode, data):
         self.written.append(json.loads(data))
 
