@@ -375,8 +375,8 @@ async def test_a_workbook_s_kernel_or_addin_that_takes_slowly_is_slowed_and_neve
     monkeypatch.setattr(relvane, "MAX_CLIENT_BACKLOG", 10_000)
     monkeypatch.setattr(relvane, "MAX_CLIENT_TASKS", 4)
     monkeypatch.setattr(relvane, "CLIENT_HIGH_WATER", 3000)
-    if slow == "kernel":
-        monkeypatch.setattr(relvane, "SLOW_CLIENT_TIMEOUT", scaled(0.2))
+    # The kernel's stall limit is waited out; the add-in's, which holds it, must not pass on a slow machine.
+    monkeypatch.setattr(relvane, "SLOW_CLIENT_TIMEOUT", scaled(0.2) if slow == "kernel" else 3600)
     for work in ("on_addin_coonection", "on_kernel_connection"):
         monkeypatch.setattr(relvane, work, idle)
     caplog.set_level(logging.INFO, logger=LOGGER)
